@@ -1,0 +1,3 @@
+#include "cards/card_table.h"
+
+void ReadRfidAuthFile() {}

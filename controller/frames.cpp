@@ -1,0 +1,43 @@
+#include "controller/frames.h"
+
+const uint8_t ack_frame[kAckFrameSize] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
+
+const uint8_t relay_reply_frame[kRelayReplySize] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66,
+                                                    0x01, 0x00, 0x00, 0xFF, 0xFF};
+
+const uint8_t clock_reply_frame[kClockReplySize] = {0x7E, 0x11, 0x00, 0x03, 0x01, 0x01, 0x02,
+                                                    0x03, 0x05, 0x03, 0x08, 0x11, 0x66, 0x01,
+                                                    0x01, 0x00, 0x22, 0xFF, 0xFF};
+
+void FillCheckBytes(uint8_t* frame, size_t n) {
+  uint8_t x = 0xFF;
+  for (size_t i = 2; i + 2 < n; i++) x ^= frame[i];
+  frame[n - 2] = x;
+  uint8_t sum = 0;
+  for (size_t i = 2; i + 1 < n; i++) sum = static_cast<uint8_t>(sum + frame[i]);
+  frame[n - 1] = sum;
+}
+
+void FillTimeBlockAt(uint8_t* frame, time_t when) {
+  struct tm t {};
+  localtime_r(&when, &t);  // own storage: handler threads call this at once
+  frame[5] = static_cast<uint8_t>(t.tm_sec);
+  frame[6] = static_cast<uint8_t>(t.tm_min);
+  frame[7] = static_cast<uint8_t>(t.tm_hour);
+  frame[8] = static_cast<uint8_t>(t.tm_wday + 1);
+  frame[9] = static_cast<uint8_t>(t.tm_mday);
+  frame[10] = static_cast<uint8_t>(t.tm_mon + 1);
+  frame[11] = static_cast<uint8_t>(t.tm_year - 100);
+}
+
+void FillTimeBlock(uint8_t* frame) { FillTimeBlockAt(frame, time(nullptr)); }
+
+int CheckBytesValid(const uint8_t* frame, size_t n) {
+  if (n < 4) return 0;
+  uint8_t x = 0xFF;
+  for (size_t i = 2; i + 2 < n; i++) x ^= frame[i];
+  uint8_t sum = 0;
+  for (size_t i = 2; i + 2 < n; i++) sum = static_cast<uint8_t>(sum + frame[i]);
+  sum = static_cast<uint8_t>(sum + x);
+  return frame[n - 2] == x && frame[n - 1] == sum;
+}

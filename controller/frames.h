@@ -1,0 +1,75 @@
+// Controller frames: the one layout used in both directions on TCP port 1888.
+//
+//   7E len addr cmd/type payload... xor sum
+//   len  = bytes after it (address up to and including the sum byte)
+//   xor  = 0xFF ^ bytes 2 .. n-3
+//   sum  = bytes 2 .. n-2 (xor included), modulo 256
+//
+// Shared by the daemon and cardctl; knows nothing of sockets or threads.
+#ifndef CARDLINK_CONTROLLER_FRAMES_H
+#define CARDLINK_CONTROLLER_FRAMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+constexpr uint8_t kFrameStart = 0x7E;
+
+constexpr size_t kAckFrameSize = 6;
+constexpr size_t kRelayReplySize = 11;
+constexpr size_t kClockReplySize = 19;
+constexpr size_t kEventFrameSize = 31;
+
+// Request command codes.
+constexpr uint8_t kCmdAck = 0x20;
+constexpr uint8_t kCmdRelay = 0x21;
+constexpr uint8_t kCmdWriteClock = 0x23;
+constexpr uint8_t kCmdReadClock = 0x24;
+constexpr uint8_t kCmdReport = 0x25;
+constexpr uint8_t kCmdRemove = 0x37;
+constexpr uint8_t kCmdSetCard = 0x83;
+constexpr uint8_t kCmdClear = 0x86;
+
+constexpr uint8_t kRelayOn = 0x84;  // request byte 4 of the relay command
+
+// Reply type bytes.
+constexpr uint8_t kTypeAck = 0x04;
+constexpr uint8_t kTypeData = 0x03;      // relay and clock replies; refused card
+constexpr uint8_t kTypeAccepted = 0x0B;  // event report of an accepted card
+
+// Byte offsets of the time block (clock reply and event report).
+constexpr size_t kTimeBlockStart = 5;
+constexpr size_t kTimeBlockSize = 7;
+
+// Byte offsets inside an event report.
+constexpr size_t kEventType = 3;
+constexpr size_t kEventAddress1 = 4;
+constexpr size_t kEventAddress2 = 12;
+constexpr size_t kEventUserHigh = 13;
+constexpr size_t kEventUserLow = 14;
+constexpr size_t kEventIdHighHigh = 19;
+constexpr size_t kEventIdHighLow = 20;
+constexpr size_t kEventAddress3 = 21;
+constexpr size_t kEventIdLowHigh = 23;
+constexpr size_t kEventIdLowLow = 24;
+
+// 7E 04 00 04 FB FF: check bytes already right, sent as stored.
+extern const uint8_t ack_frame[kAckFrameSize];
+// 7E 09 00 03 01 66 01 00 00 xor sum
+extern const uint8_t relay_reply_frame[kRelayReplySize];
+// 7E 11 00 03 addr [time block] 66 01 01 00 22 xor sum
+extern const uint8_t clock_reply_frame[kClockReplySize];
+
+// Stores the XOR byte at n-2 and the sum byte at n-1; touches nothing else.
+void FillCheckBytes(uint8_t* frame, size_t n);
+
+// Writes the local time now into bytes 5..11. Safe on any thread.
+void FillTimeBlock(uint8_t* frame);
+
+// The same, for a given moment; FillTimeBlock reads the clock and calls it.
+void FillTimeBlockAt(uint8_t* frame, time_t when);
+
+// 1 when bytes n-2 and n-1 follow the check-byte rule, else 0.
+int CheckBytesValid(const uint8_t* frame, size_t n);
+
+#endif

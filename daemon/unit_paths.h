@@ -1,0 +1,20 @@
+// The unit's built-in paths, port and device. The daemon has no configuration.
+#ifndef CARDLINK_DAEMON_UNIT_PATHS_H
+#define CARDLINK_DAEMON_UNIT_PATHS_H
+
+constexpr int kControllerPort = 1888;
+constexpr int kListenBacklog = 3;
+
+constexpr const char* kSerialDevice = "/dev/ttyS0";
+
+constexpr const char* kAuthFilePath = "/mnt/nand1-2/kelmor/conf/rfid_auth";
+constexpr const char* kOldAuthFilePath = "/mnt/nand1-2/kelmor/conf/_rfid_auth";
+constexpr const char* kAuthTempPath = "/mnt/nand1-2/kelmor/conf/rfid_auth.tmp";
+
+constexpr const char* kRelayCommand = "/mnt/nand1-2/kelmor/sbin/relay.sh & >> /dev/null";
+constexpr const char* kCheckCardFormat = "/mnt/nand1-2/kelmor/sbin/CheckCard.sh \"%s\"";
+constexpr const char* kReaderControlCommand = "/mnt/nand1-2/kelmor/sbin/RFIDControl.sh CHECK";
+constexpr const char* kNotifyFormat =
+    "/mnt/nand1-2/kelmor/sbin/rfid_short.sh %05d%05d >> /dev/null";
+
+#endif

@@ -1,0 +1,8 @@
+#include "reader/reader_thread.h"
+
+#include <unistd.h>
+
+void* SerialReaderThread(void* unused) {
+  (void)unused;
+  for (;;) pause();
+}

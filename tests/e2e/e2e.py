@@ -1,0 +1,24 @@
+"""Shared start of every end-to-end case file: enter the sandbox, then test.
+
+    from e2e import *   # sandbox, Unit, request_frame, ... and unittest
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+
+import sandbox  # noqa: E402
+
+sandbox.enter()
+
+import unittest  # noqa: E402,F401
+
+from sandbox import (Unit, expect_silence, fill_check_bytes, read_frame,  # noqa: E402,F401
+                     request_frame, unit_file, write_script)
+
+ROOT = sandbox.ROOT
+BUILD = os.path.join(ROOT, "build")
+CARDCTL = os.environ.get("CARDCTL") or os.path.join(BUILD, "cardctl")
+CARDSIM = os.environ.get("CARDSIM") or os.path.join(BUILD, "cardsim")
+ACK = bytes.fromhex("7E040004FBFF")

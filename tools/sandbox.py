@@ -1,0 +1,402 @@
+"""A simulated unit: the real cardlinkd, unchanged, in a private namespace.
+
+The daemon's paths are built in (/dev/ttyS0, /mnt/nand1-2/kelmor, port 1888),
+so it runs inside a private mount and network namespace where those paths are
+ours: a tmpfs over /dev with a pseudo-terminal bound as /dev/ttyS0, a tmpfs
+over /mnt with a fresh unit folder, and a loopback of its own. Nothing of the
+machine's real /dev/ttyS0 or /mnt is ever touched.
+
+Used three ways:
+  - end-to-end tests call enter() first, then drive Unit objects;
+  - tools/demo and the benchmarks run `tools/sandbox [options] -- COMMAND`;
+  - anything else may import it the same way.
+"""
+
+import errno
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+UNIT_DIR = "/mnt/nand1-2/kelmor"
+PORT = 1888
+SKIP = 77  # CTest's skip status
+
+_MARK = "CARDLINK_SANDBOX_INSIDE"
+
+
+def _run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+
+
+def _unshare_forms():
+    # Root (as CI runs) needs no user namespace; a normal user needs one.
+    if os.geteuid() == 0:
+        return [["unshare", "-mn"], ["unshare", "-rmn"]]
+    return [["unshare", "-rmn"]]
+
+
+def enter(argv=None):
+    """Re-executes the calling program inside a fresh namespace, once.
+
+    Returns inside the namespace with /dev, /mnt and lo set up. Where no form
+    of unshare works it exits with the skip status, or fails when CI is set.
+    """
+    if os.environ.get(_MARK) == str(os.getpid()):
+        return
+    if os.environ.get(_MARK):
+        # A child of a sandboxed process: it already lives inside.
+        return
+    argv = argv if argv is not None else [sys.executable] + sys.argv
+    for form in _unshare_forms():
+        probe = subprocess.run(form + ["true"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        if probe.returncode == 0:
+            env = dict(os.environ)
+            # unshare execs the program in place, so the pid stays the same.
+            env[_MARK] = "setup"
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os.execvpe(form[0], form + ["--"] + argv, env)
+    msg = ("sandbox: neither 'unshare -mn' (root) nor 'unshare -rmn' (user "
+           "namespaces) works here; end-to-end runs need one of them")
+    print(msg, file=sys.stderr)
+    sys.exit(1 if os.environ.get("CI") else SKIP)
+
+
+def _setup_inside():
+    """Makes this namespace's /dev, /mnt and loopback; runs once per namespace."""
+    _run("mount", "--make-rprivate", "/")
+    stage = tempfile.mkdtemp(prefix="cardlink-dev-")
+    _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", stage)
+    for name in ("null", "zero", "urandom", "random", "full", "tty"):
+        if os.path.exists("/dev/" + name):
+            open(os.path.join(stage, name), "w").close()
+            _run("mount", "--bind", "/dev/" + name, os.path.join(stage, name))
+    os.mkdir(os.path.join(stage, "pts"))
+    os.mkdir(os.path.join(stage, "shm"))
+    _run("mount", "--move", stage, "/dev")
+    os.rmdir(stage)
+    _run("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620",
+         "devpts", "/dev/pts")
+    os.symlink("pts/ptmx", "/dev/ptmx")
+    os.symlink("/proc/self/fd", "/dev/fd")
+    for i, name in enumerate(("stdin", "stdout", "stderr")):
+        os.symlink("/proc/self/fd/%d" % i, "/dev/" + name)
+    _run("mount", "-t", "tmpfs", "tmpfs", "/dev/shm")
+    _run("ip", "link", "set", "lo", "up")
+    fresh_unit_folder()
+
+
+def fresh_unit_folder(source=None):
+    """Lays a new tmpfs over /mnt holding an empty unit folder, or a copy of source."""
+    _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/mnt")
+    if source:
+        shutil.copytree(source, UNIT_DIR, symlinks=True)
+    for sub in ("sbin", "conf"):
+        os.makedirs(os.path.join(UNIT_DIR, sub), exist_ok=True)
+
+
+if os.environ.get(_MARK) == "setup":
+    os.environ[_MARK] = str(os.getpid())
+    _setup_inside()
+
+
+def daemon_path():
+    return os.environ.get("CARDLINKD") or os.path.join(ROOT, "build", "cardlinkd")
+
+
+def emulator_prefix():
+    return os.environ.get("CARDLINKD_EMULATOR", "").split()
+
+
+def write_script(name, body, mode=0o755):
+    """Writes a unit script into sbin/; body is the shell text after the #! line."""
+    path = os.path.join(UNIT_DIR, "sbin", name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, mode)
+    return path
+
+
+def unit_file(*parts):
+    return os.path.join(UNIT_DIR, *parts)
+
+
+class Unit:
+    """One simulated unit: its serial line, its daemon, its log files.
+
+    wire: "pty"   the test holds the line's master as self.master;
+          "socat" a virtual null-modem cable, the reader's end at self.reader_device;
+          None    no /dev/ttyS0 at all.
+    """
+
+    def __init__(self, wire="pty", tz="UTC", faketime=None, env=None):
+        self.wire = wire
+        self.tz = tz
+        self.faketime = faketime
+        self.extra_env = env or {}
+        self.proc = None
+        self.master = None
+        self._slave = None
+        self._socat = None
+        self._reader_hold = None
+        self.reader_device = None
+        self.work = tempfile.mkdtemp(prefix="cardlink-unit-")
+        self.log_path = os.path.join(self.work, "stdout")
+        self.err_path = os.path.join(self.work, "stderr")
+        if os.path.lexists("/dev/ttyS0"):
+            subprocess.run(["umount", "/dev/ttyS0"], stderr=subprocess.DEVNULL)
+            os.unlink("/dev/ttyS0")
+        if wire == "pty":
+            self.master, self._slave = os.openpty()
+            os.set_inheritable(self.master, False)
+            os.set_inheritable(self._slave, False)
+            self._bind_tty(os.ttyname(self._slave))
+        elif wire == "socat":
+            self._start_socat()
+
+    @staticmethod
+    def _bind_tty(target):
+        open("/dev/ttyS0", "w").close()
+        _run("mount", "--bind", target, "/dev/ttyS0")
+
+    def _start_socat(self):
+        unit_end = os.path.join(self.work, "unit-end")
+        self.reader_device = os.path.join(self.work, "reader")
+        self._socat = subprocess.Popen(
+            ["socat", "pty,raw,echo=0,link=" + unit_end,
+             "pty,raw,echo=0,link=" + self.reader_device],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not (os.path.exists(unit_end) and os.path.exists(self.reader_device)):
+            if time.time() > deadline or self._socat.poll() is not None:
+                raise RuntimeError("socat did not make the null-modem cable")
+            time.sleep(0.02)
+        # Held open so that socat keeps the cable up when a writer closes its end.
+        self._reader_hold = os.open(self.reader_device, os.O_RDWR | os.O_NOCTTY)
+        self._bind_tty(os.path.realpath(unit_end))
+
+    # -- the daemon -----------------------------------------------------
+    def start(self, wait=True):
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "TZ": self.tz, "HOME": "/"}
+        env.update(self.extra_env)
+        cmd = emulator_prefix() + [daemon_path()]
+        if self.faketime:
+            cmd = ["faketime", self.faketime] + cmd
+        self._out = open(self.log_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(cmd, stdout=self._out, stderr=self._err,
+                                     stdin=subprocess.DEVNULL, cwd="/", env=env)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("cardlinkd ended with status %d:\n%s%s" % (
+                    self.proc.returncode, self.log(), self.err()))
+            if listening(PORT):
+                return
+            time.sleep(0.05)
+        raise RuntimeError("cardlinkd is not listening on %d" % PORT)
+
+    def wait_reader_ready(self, timeout=20):
+        """Waits until the daemon has configured the line (VMIN 12)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            attrs = termios.tcgetattr(self.master)
+            if attrs[6][termios.VMIN] == 12:
+                return
+            time.sleep(0.02)
+        raise RuntimeError("the daemon never configured /dev/ttyS0")
+
+    def wait_exit(self, timeout=20):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in ("_out", "_err"):
+            if hasattr(self, f):
+                getattr(self, f).close()
+
+    def close(self):
+        self.stop()
+        if self._socat and self._socat.poll() is None:
+            self._socat.kill()
+            self._socat.wait()
+        for fd in (self.master, self._slave, self._reader_hold):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+        self.master = self._slave = self._reader_hold = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- its output ------------------------------------------------------
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def err(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def wait_log(self, text, timeout=15):
+        """Waits for text in the log. The log is block-buffered: only use this
+        after a point that flushes it (a closed connection, the exit)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log():
+                return self.log()
+            time.sleep(0.05)
+        raise AssertionError("%r never reached the log:\n%s" % (text, self.log()))
+
+    def flushed_log(self):
+        """Closes one connection so the daemon flushes its log, then returns it."""
+        before = self.log().count("Client disconnected")
+        s = self.connect()
+        s.close()
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            text = self.log()
+            if text.count("Client disconnected") > before:
+                return text
+            time.sleep(0.02)
+        raise AssertionError("the daemon never flushed its log:\n" + self.log())
+
+    # -- the controller side ------------------------------------------------
+    def connect(self, timeout=10):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def request(self, data, sock=None, expect=None, timeout=10):
+        """Sends one message and returns the reply (expect bytes, or a whole frame)."""
+        own = sock is None
+        s = sock or self.connect(timeout)
+        try:
+            s.sendall(data)
+            return read_frame(s, expect, timeout)
+        finally:
+            if own:
+                s.close()
+
+    # -- the reader side ---------------------------------------------------
+    def send_reader(self, data):
+        os.write(self.master, bytes(data))
+
+
+def listening(port):
+    """True when this namespace has a TCP socket listening on the port.
+    Read from /proc, so that waiting leaves no connection in the daemon's log."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                return True
+    return False
+
+
+def read_frame(sock, expect=None, timeout=10):
+    """Reads one reply: expect bytes when given, else one whole frame by its length byte."""
+    sock.settimeout(timeout)
+    buf = b""
+    while True:
+        want = expect if expect is not None else (buf[1] + 2 if len(buf) >= 2 else 2)
+        if len(buf) >= want:
+            return buf
+        chunk = sock.recv(want - len(buf))
+        if not chunk:
+            raise ConnectionError("connection closed after %r" % buf)
+        buf += chunk
+
+
+def expect_silence(sock, seconds=0.5):
+    """Returns what arrives within the time (b"" when nothing does)."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(4096)
+    except socket.timeout:
+        return b""
+
+
+def fill_check_bytes(frame):
+    frame = bytearray(frame)
+    x = 0xFF
+    for b in frame[2:-2]:
+        x ^= b
+    frame[-2] = x
+    frame[-1] = sum(frame[2:-1]) & 0xFF
+    return bytes(frame)
+
+
+def request_frame(cmd, address=1, payload=b""):
+    body = bytes([address, cmd]) + bytes(payload)
+    return fill_check_bytes(bytes([0x7E, len(body) + 2]) + body + b"\0\0")
+
+
+def main(argv):
+    """tools/sandbox [--unit DIR] [--daemon PATH] [--emulator PREFIX] [--tz TZ]
+                     [--wire socat|none] [--no-daemon] -- COMMAND...
+
+    Runs COMMAND inside a simulated unit. COMMAND sees CARDLINK_LOG and
+    CARDLINK_ERR (the daemon's output files), CARDLINK_PID, CARDSIM_DEVICE
+    (the reader's end of the cable) and CARDLINK_UNIT (the unit folder).
+    """
+    import argparse
+    p = argparse.ArgumentParser(prog="tools/sandbox", description=main.__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--unit", help="folder copied as the unit's folder")
+    p.add_argument("--daemon", help="cardlinkd to run (default: build/cardlinkd)")
+    p.add_argument("--emulator", help="prefix for the daemon, such as 'qemu-arm -L ...'")
+    p.add_argument("--tz", default=os.environ.get("TZ", "UTC"))
+    p.add_argument("--wire", choices=("socat", "none"), default="socat")
+    p.add_argument("--no-daemon", action="store_true")
+    p.add_argument("command", nargs=argparse.REMAINDER)
+    args = p.parse_args(argv)
+    cmd = args.command[1:] if args.command[:1] == ["--"] else args.command
+    if not cmd:
+        p.error("no COMMAND given")
+    if args.daemon:
+        os.environ["CARDLINKD"] = os.path.abspath(args.daemon)
+    if args.emulator is not None:
+        os.environ["CARDLINKD_EMULATOR"] = args.emulator
+    enter([sys.executable, os.path.abspath(__file__)] + argv)
+    if args.unit:
+        fresh_unit_folder(args.unit)
+    unit = Unit(wire=None if args.wire == "none" else "socat", tz=args.tz)
+    env = dict(os.environ, CARDLINK_LOG=unit.log_path, CARDLINK_ERR=unit.err_path,
+               CARDLINK_UNIT=UNIT_DIR)
+    env.pop(_MARK, None)
+    env[_MARK] = "child"
+    if unit.reader_device:
+        env["CARDSIM_DEVICE"] = unit.reader_device
+    try:
+        if not args.no_daemon:
+            unit.start()
+            env["CARDLINK_PID"] = str(unit.proc.pid)
+        return subprocess.call(cmd, env=env)
+    finally:
+        unit.close()
+        shutil.rmtree(unit.work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
