@@ -184,10 +184,11 @@ class Unit:
         self._bind_tty(os.path.realpath(unit_end))
 
     # -- the daemon -----------------------------------------------------
-    def start(self, wait=True):
+    def start(self, wait=True, prefix=()):
+        """Runs the daemon; prefix wraps it (prlimit, faketime...) outside any emulator."""
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "TZ": self.tz, "HOME": "/"}
         env.update(self.extra_env)
-        cmd = emulator_prefix() + [daemon_path()]
+        cmd = list(prefix) + emulator_prefix() + [daemon_path()]
         if self.faketime:
             cmd = ["faketime", self.faketime] + cmd
         self._out = open(self.log_path, "wb")
@@ -268,11 +269,11 @@ class Unit:
             time.sleep(0.05)
         raise AssertionError("%r never reached the log:\n%s" % (text, self.log()))
 
-    def flushed_log(self):
-        """Closes one connection so the daemon flushes its log, then returns it."""
+    def flushed_log(self, sock=None):
+        """Closes sock (or a connection of its own) so that the daemon flushes
+        its log, and returns the log once the flush has come."""
         before = self.log().count("Client disconnected")
-        s = self.connect()
-        s.close()
+        (sock or self.connect()).close()
         deadline = time.time() + 15
         while time.time() < deadline:
             text = self.log()

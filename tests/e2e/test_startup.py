@@ -1,0 +1,117 @@
+"""Start-up order, fatal paths and the listener's survival."""
+from e2e import *  # noqa: F401,F403
+
+import socket
+import time
+
+import sandbox
+
+UNKNOWN = request_frame(0x99)
+
+
+class Startup(unittest.TestCase):
+    def test_no_serial_device_ends_with_255_before_listening(self):
+        with Unit(wire=None) as unit:
+            unit.start(wait=False)
+            self.assertEqual(unit.wait_exit(), 255)
+            self.assertEqual(unit.log(), "RFID Opening serial /dev/ttyS0\r\n"
+                                         "Error opening serial port /dev/ttyS0... exiting")
+            self.assertFalse(sandbox.listening(1888))
+
+    def test_start_up_log_order(self):
+        with Unit() as unit:
+            unit.start()
+            log = unit.flushed_log()
+            self.assertTrue(log.startswith(
+                "RFID Opening serial /dev/ttyS0\r\n"), log)
+            self.assertIn("Socket created\nbind done\nWaiting for incoming connections...\n"
+                          "Connection accepted\nHandler assigned\n", log)
+
+    def test_port_in_use_is_reported_and_the_daemon_runs_on(self):
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 1888))
+        holder.listen(1)
+        with Unit() as unit:
+            unit.start(wait=False)
+            deadline = time.time() + 15
+            while "bind failed" not in unit.err() and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(unit.err(), "bind failed. Error: Address already in use\n")
+            time.sleep(1)
+            self.assertIsNone(unit.proc.poll())
+        holder.close()
+
+    def test_restart_binds_while_old_connections_linger(self):
+        with Unit() as unit:
+            unit.start()
+            s = unit.connect()
+            self.assertEqual(unit.request(UNKNOWN, s, len(ACK)), ACK)
+            unit.stop()  # the daemon's side closes first: its socket lingers in TIME_WAIT
+            s.close()
+            unit.start()
+            self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
+
+
+class ListenerSurvival(unittest.TestCase):
+    def test_descriptor_limit_does_not_end_the_listener(self):
+        with Unit() as unit:
+            unit.start(prefix=["prlimit", "--nofile=32"])
+            socks = []
+            for _ in range(60):
+                s = socket.socket()
+                s.settimeout(0.2)
+                try:
+                    s.connect(("127.0.0.1", 1888))
+                except OSError:
+                    pass
+                socks.append(s)
+            deadline = time.time() + 10
+            while "accept failed" not in unit.err() and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertIn("accept failed: Too many open files\n", unit.err())
+            for s in socks:
+                s.close()
+            self.assertEqual(unit.request(UNKNOWN, None, len(ACK), timeout=15), ACK)
+            self.assertIsNone(unit.proc.poll())
+
+    def test_failed_thread_start_closes_that_connection_only(self):
+        base = "/sys/fs/cgroup/pids"
+        if os.geteuid() != 0 or not os.access(base, os.W_OK):
+            self.skipTest("needs root and the cgroup pids controller at " + base)
+        group = os.path.join(base, "cardlink-test-%d" % os.getpid())
+        os.mkdir(group)
+        try:
+            with Unit() as unit:
+                unit.start()
+                pid = unit.proc.pid
+                with open("/proc/%d/status" % pid) as f:
+                    threads = int([l for l in f if l.startswith("Threads:")][0].split()[1])
+                with open(os.path.join(group, "pids.max"), "w") as f:
+                    f.write(str(threads))
+                with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+                s = unit.connect()
+                s.sendall(UNKNOWN)
+                s.settimeout(10)
+                self.assertEqual(s.recv(100), b"")  # closed unanswered
+                s.close()
+                with open(os.path.join(group, "pids.max"), "w") as f:
+                    f.write("max")
+                self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
+                self.assertIn("could not create thread: Resource temporarily unavailable\n",
+                              unit.err())
+                log = unit.flushed_log()
+                self.assertIn("Connection accepted\nConnection accepted\nHandler assigned\n", log)
+                with open(os.path.join(base, "cgroup.procs"), "w") as f:
+                    f.write(str(pid))
+        finally:
+            for _ in range(50):
+                try:
+                    os.rmdir(group)
+                    break
+                except OSError:
+                    time.sleep(0.1)
+
+
+if __name__ == "__main__":
+    unittest.main()
