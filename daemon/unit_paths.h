@@ -9,7 +9,6 @@ constexpr const char* kSerialDevice = "/dev/ttyS0";
 
 constexpr const char* kAuthFilePath = "/mnt/nand1-2/kelmor/conf/rfid_auth";
 constexpr const char* kOldAuthFilePath = "/mnt/nand1-2/kelmor/conf/_rfid_auth";
-constexpr const char* kAuthTempPath = "/mnt/nand1-2/kelmor/conf/rfid_auth.tmp";
 
 constexpr const char* kRelayCommand = "/mnt/nand1-2/kelmor/sbin/relay.sh & >> /dev/null";
 constexpr const char* kCheckCardFormat = "/mnt/nand1-2/kelmor/sbin/CheckCard.sh \"%s\"";

@@ -1,0 +1,118 @@
+#include "scripts/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+static long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Starts /bin/sh -c command; stdout_fd, when not -1, becomes its standard
+// output. Every other descriptor of the daemon is close-on-exec.
+static pid_t StartShell(const char* command, int stdout_fd) {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    posix_spawnattr_destroy(&attr);
+    return -1;
+  }
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETPGROUP);
+  if (stdout_fd != -1) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  char sh[] = "/bin/sh";
+  char dash_c[] = "-c";
+  char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+static void Reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Waits for the shell until the deadline; 1 when it has ended and is reaped.
+static int ReapBy(pid_t pid, long long deadline) {
+  // Short naps first: most scripts end within a few milliseconds.
+  useconds_t nap = 500;
+  for (;;) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return 1;
+    if (NowMs() >= deadline) return 0;
+    usleep(nap);
+    if (nap < 20000) nap *= 2;
+  }
+}
+
+int RunScript(const char* command) {
+  pid_t pid = StartShell(command, -1);
+  if (pid < 0) return 0;
+  Reap(pid);
+  return 1;
+}
+
+// Reads up to the first line feed, size - 1 bytes or the end of the output,
+// whichever comes first, giving up at the deadline. Returns 0 when it gave up.
+static int ReadFirstLine(int fd, char* answer, size_t size, long long deadline) {
+  size_t len = 0;
+  while (len + 1 < size) {
+    long long left = deadline - NowMs();
+    if (left <= 0) return 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return r == 0 ? 0 : 1;
+    // One byte at a time: nothing behind the line feed is taken.
+    ssize_t n = read(fd, answer + len, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (answer[len++] == '\n') break;
+  }
+  answer[len] = '\0';
+  return 1;
+}
+
+int RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
+                     int timeout_ms) {
+  memset(answer, 0, size);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  long long deadline = NowMs() + timeout_ms;
+  pid_t pid = StartShell(command, fds[1]);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return 0;
+  }
+  usleep(delay_us);
+  int in_time = ReadFirstLine(fds[0], answer, size, deadline);
+  close(fds[0]);  // output behind the line is dropped, as a closed pipe drops it
+  if (in_time && ReapBy(pid, deadline)) return 1;
+  kill(-pid, SIGKILL);
+  Reap(pid);
+  return 0;
+}

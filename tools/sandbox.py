@@ -13,6 +13,7 @@ Used three ways:
 """
 
 import errno
+import glob
 import os
 import shutil
 import signal
@@ -27,6 +28,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNIT_DIR = "/mnt/nand1-2/kelmor"
 PORT = 1888
 SKIP = 77  # CTest's skip status
+FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or [""])[0]
 
 _MARK = "CARDLINK_SANDBOX_INSIDE"
 
@@ -138,6 +140,7 @@ class Unit:
     """
 
     def __init__(self, wire="pty", tz="UTC", faketime=None, env=None):
+        """faketime: a wall-clock time the daemon sees, frozen ("2024-03-05 14:07:09")."""
         self.wire = wire
         self.tz = tz
         self.faketime = faketime
@@ -188,9 +191,13 @@ class Unit:
         """Runs the daemon; prefix wraps it (prlimit, faketime...) outside any emulator."""
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "TZ": self.tz, "HOME": "/"}
         env.update(self.extra_env)
-        cmd = list(prefix) + emulator_prefix() + [daemon_path()]
         if self.faketime:
-            cmd = ["faketime", self.faketime] + cmd
+            # The library itself rather than the faketime wrapper, which would
+            # stand between us and the daemon's pid. Frozen wall clock; the
+            # monotonic clock stays real so waits and bounds keep working.
+            env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=self.faketime,
+                       FAKETIME_DONT_FAKE_MONOTONIC="1")
+        cmd = list(prefix) + emulator_prefix() + [daemon_path()]
         self._out = open(self.log_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=self._out, stderr=self._err,

@@ -1,0 +1,24 @@
+// The one way the daemon runs a unit script: the command line goes to
+// /bin/sh -c unchanged; the script inherits only standard input, output and
+// error, default signal dispositions, an empty signal mask and a process
+// group of its own; it is always reaped.
+#ifndef CARDLINK_SCRIPTS_RUNNER_H
+#define CARDLINK_SCRIPTS_RUNNER_H
+
+#include <cstddef>
+
+constexpr int kQueryTimeoutMs = 5000;
+
+// Runs the command and waits for its shell to end, without a bound.
+// Returns 1 when it could be started, else 0.
+int RunScript(const char* command);
+
+// Runs the command with its standard output on a pipe, waits delay_us, reads
+// its first line (through the first line feed, at most size - 1 bytes) into
+// answer, NUL-terminated, then drops the rest and waits for the end. Returns
+// 1 when the script ended within timeout_ms of its start; 0 when it could not
+// be started, or did not end in time and its process group was killed.
+int RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
+                     int timeout_ms);
+
+#endif

@@ -1,0 +1,291 @@
+"""The controller command set through the real daemon, and the card table's file."""
+from e2e import *  # noqa: F401,F403
+
+import calendar
+import subprocess
+import threading
+import time
+
+RELAY_REPLY = bytes.fromhex("7E09000301660100009A05")
+AUTH = unit_file("conf", "rfid_auth")
+OLD_AUTH = unit_file("conf", "_rfid_auth")
+RELAY_COUNT = unit_file("conf", "relay.count")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def set_card(user, site, card, address=1):
+    return request_frame(0x83, address, bytes([user >> 8, user & 0xFF, site >> 8, site & 0xFF,
+                                               card >> 8, card & 0xFF]))
+
+
+POLL = request_frame(0x25)
+
+
+def lines_after_cmd(log, code):
+    """The log lines of the one request with the given code, after its cmd line."""
+    marker = "rfid cmd=%02X\n" % code
+    assert log.count(marker) == 1, log
+    rest = log.split(marker, 1)[1]
+    out = []
+    for line in rest.split("\n"):
+        if line.startswith("[0]=") or line in ("Client disconnected", ""):
+            break
+        out.append(line)
+    return out
+
+
+class Commands(unittest.TestCase):
+    def setUp(self):
+        write_script("relay.sh", 'echo run >> "%s"\n' % RELAY_COUNT)
+        self.unit = Unit()
+        self.unit.start()
+        self.sock = self.unit.connect()
+
+    def tearDown(self):
+        self.sock.close()
+        self.unit.close()
+
+    def ask(self, frame):
+        return self.unit.request(frame, self.sock)
+
+    def relay_runs(self):
+        time.sleep(0.3)  # the script runs in the background
+        try:
+            return read(RELAY_COUNT).count(b"run")
+        except FileNotFoundError:
+            return 0
+
+    def test_each_command_replies_and_logs(self):
+        # code, payload, reply, log lines after the cmd line
+        cases = [
+            (0x20, b"", ACK, []),
+            (0x21, b"\x00", RELAY_REPLY, ["rfid get relay control, return ack"]),
+            (0x23, bytes(range(7)), ACK, ["rfid get Write real time clock, return ack"]),
+            (0x37, b"", ACK, ["rfid get remove laste event, return ack"]),
+            (0x86, b"", ACK, ["rfid get Reset Anti-pass-back, return ack"]),
+            (0x83, bytes.fromhex("000500010002"), ACK,
+             ["rfid get Setting Card Content, return ack",
+              "rfid AddrH:00 L:05, SiteH:00 L:01, CardH:00 L:02",
+              "rfid userID:5 Site:1 Card:2"]),
+            (0x25, b"", ACK, ["rfid WriteRfidAuthFile"]),  # the set-card made it dirty
+            (0x22, b"", ACK, ["rfid get default cmd:22, return ack"]),
+            (0x84, b"", ACK, ["rfid get default cmd:84, return ack"]),
+        ]
+        for code, payload, reply, _ in cases:
+            with self.subTest(code=hex(code)):
+                self.assertEqual(self.ask(request_frame(code, 1, payload)), reply)
+        log = self.unit.flushed_log(self.sock)
+        for code, _, _, lines in cases:
+            with self.subTest(code=hex(code)):
+                self.assertEqual(lines_after_cmd(log, code), lines)
+        self.assertEqual(self.relay_runs(), 0)
+
+    def test_relay_starts_the_script_only_for_0x84(self):
+        for byte4, address in ((0x00, 1), (0x83, 1), (0xFF, 9), (0x84, 9), (0x84, 1)):
+            with self.subTest(byte4=hex(byte4), address=address):
+                self.assertEqual(self.ask(request_frame(0x21, address, bytes([byte4]))),
+                                 RELAY_REPLY)
+        self.assertEqual(self.ask(bytes.fromhex("7E030121")), RELAY_REPLY)  # byte 4 reads as 0
+        self.assertEqual(self.relay_runs(), 2)
+
+    def test_relay_reply_does_not_wait_for_the_script(self):
+        write_script("relay.sh", 'sleep 5\necho run >> "%s"\n' % RELAY_COUNT)
+        started = time.monotonic()
+        self.assertEqual(self.ask(request_frame(0x21, 1, b"\x84")), RELAY_REPLY)
+        self.assertLess(time.monotonic() - started, 4)
+
+    def test_read_clock_carries_the_request_address_and_the_time(self):
+        for address in (0x05, 0x00, 0xFF):
+            with self.subTest(address=address):
+                reply = self.ask(request_frame(0x24, address))
+                now = time.gmtime()
+                self.assertEqual(len(reply), 19)
+                self.assertEqual(reply[:4], bytes.fromhex("7E110003"))
+                self.assertEqual(reply[4], address)
+                self.assertEqual(reply[12:17], bytes.fromhex("6601010022"))
+                self.assertEqual(fill_check_bytes(reply), reply)
+                sec, mi, hour, wday, day, mon, year = reply[5:12]
+                stamp = calendar.timegm((2000 + year, mon, day, hour, mi, sec))
+                self.assertLess(abs(stamp - calendar.timegm(now)), 3)
+                self.assertEqual(wday, (now.tm_wday + 1) % 7 + 1)
+        self.assertIn("rfid get read real time, return ack\n", self.unit.flushed_log(self.sock))
+
+    def test_read_clocks_on_two_connections_at_once(self):
+        socks = {address: self.unit.connect() for address in range(1, 9)}
+        replies = {}
+
+        def ask(address, s):
+            for _ in range(20):
+                r = self.unit.request(request_frame(0x24, address), s)
+                replies.setdefault(address, set()).add(r[4])
+
+        threads = [threading.Thread(target=ask, args=item) for item in socks.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for address, seen in replies.items():
+            self.assertEqual(seen, {address})
+        for s in socks.values():
+            s.close()
+
+
+class ExactClock(unittest.TestCase):
+    def test_clock_reply_from_the_examples(self):
+        with Unit(faketime="2024-03-05 14:07:09", tz="UTC") as unit:
+            unit.start()
+            self.assertEqual(unit.request(request_frame(0x24, 0x01)), bytes.fromhex(
+                "7E110003010907 0E0305031866010100 22A473".replace(" ", "")))
+
+
+class CardTable(unittest.TestCase):
+    def start(self, content=None):
+        if content is not None:
+            write(AUTH, content)
+        self.unit = Unit()
+        self.unit.start()
+        self.sock = self.unit.connect()
+
+    def tearDown(self):
+        self.sock.close()
+        self.unit.close()
+
+    def ask(self, frame):
+        self.assertEqual(self.unit.request(frame, self.sock), ACK)
+
+    def saves(self):
+        return self.unit.log().count("rfid WriteRfidAuthFile\n")
+
+    def flushed(self):
+        # A second connection's close flushes the log without ending ours.
+        return self.unit.flushed_log()
+
+    def test_set_card_slots_and_bounds(self):
+        self.start()
+        for user, site, card in ((0, 0, 0), (9999, 1, 2), (5, 1, 2), (10000, 3, 3),
+                                 (65535, 4, 4), (1, 65535, 65535)):
+            self.ask(set_card(user, site, card))
+        self.ask(POLL)
+        self.assertEqual(read(AUTH),
+                         b"0000000000\n6553565535\n0000100002\n0000100002\n")
+        # Out-of-range users change nothing, yet still call for a save.
+        for user in (10000, 65535):
+            with self.subTest(user=user):
+                inode = os.stat(AUTH).st_ino
+                self.ask(set_card(user, 9, 9))
+                self.ask(POLL)
+                self.assertNotEqual(os.stat(AUTH).st_ino, inode)
+                self.assertEqual(read(AUTH).count(b"\n"), 4)
+
+    def test_one_save_per_change_and_none_without(self):
+        self.start()
+        self.ask(POLL)
+        self.assertEqual(self.saves(), 0)
+        self.assertFalse(os.path.exists(AUTH))
+        self.ask(set_card(1, 0, 1))
+        self.ask(set_card(2, 0, 2))
+        self.ask(POLL)
+        self.ask(POLL)
+        self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 1)
+        self.assertEqual(read(AUTH), b"0000000001\n0000000002\n")
+
+    def test_short_set_card_request_stores_zero_in_slot_zero(self):
+        self.start()
+        self.ask(bytes.fromhex("7E020183"))
+        self.ask(POLL)
+        self.assertEqual(read(AUTH), b"0000000000\n")
+
+    def test_clear_then_poll_leaves_an_empty_file(self):
+        self.start(b"0000000001\n0000000002\n")
+        self.ask(request_frame(0x86))
+        self.assertEqual(read(AUTH), b"0000000001\n0000000002\n")  # not before the poll
+        self.ask(POLL)
+        self.assertEqual(read(AUTH), b"")
+
+    def test_load_renumbers_and_a_save_drops_what_was_not_loaded(self):
+        self.start(b"a\n\n0000000003\n" + b"x" * 20 + b"\n0000000007")
+        self.ask(set_card(10000, 0, 0))  # no change, but a save
+        self.ask(POLL)
+        self.assertEqual(read(AUTH), b"a\n0000000003\n0000000007\n")
+        self.assertNotIn("can't open", self.flushed())
+
+    def test_save_replaces_the_file_and_removes_the_old_copy(self):
+        self.start(b"0000000001\n")
+        os.chmod(AUTH, 0o640)
+        write(OLD_AUTH, b"old\n")
+        inode = os.stat(AUTH).st_ino
+        self.ask(set_card(1, 0, 2))
+        self.ask(POLL)
+        st = os.stat(AUTH)
+        self.assertNotEqual(st.st_ino, inode)
+        self.assertEqual(st.st_mode & 0o7777, 0o640)
+        self.assertEqual(read(AUTH), b"0000000001\n0000000002\n")
+        self.assertFalse(os.path.exists(OLD_AUTH))
+        self.assertEqual(sorted(os.listdir(unit_file("conf"))), ["rfid_auth"])
+
+    def test_failed_save_is_logged_and_retried_until_it_works(self):
+        self.start()
+        os.mkdir(AUTH)  # the rename cannot replace a folder
+        self.ask(set_card(3, 0, 3))
+        for _ in range(3):
+            write(OLD_AUTH, b"old\n")
+            self.ask(POLL)
+            self.assertFalse(os.path.exists(OLD_AUTH))  # removed also when the save fails
+        log = self.flushed()
+        fail = ("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file %s\n" % AUTH)
+        self.assertEqual(log.count(fail), 3)
+        self.assertFalse(os.path.exists(AUTH + ".tmp"))
+        os.rmdir(AUTH)
+        self.ask(POLL)
+        self.ask(POLL)
+        self.assertEqual(read(AUTH), b"0000000003\n")
+        self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 4)
+
+
+class StartupLoad(unittest.TestCase):
+    def test_no_file_is_logged_and_the_first_save_creates_it(self):
+        with Unit() as unit:
+            unit.start()
+            s = unit.connect()
+            unit.request(set_card(0, 0, 9), s)
+            unit.request(POLL, s)
+            log = unit.flushed_log(s)
+            self.assertIn("rfid ReadRfidAuthFile can't open file %s\n" % AUTH, log)
+            self.assertTrue(log.startswith("rfid ReadRfidAuthFile can't open file"))
+            self.assertEqual(read(AUTH), b"0000000009\n")
+
+    def test_file_that_cannot_be_opened_for_writing_is_not_loaded(self):
+        write(AUTH, b"0000000001\n")
+        conf = unit_file("conf")
+        subprocess.run(["mount", "--bind", conf, conf], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", conf], check=True)
+        with Unit() as unit:
+            unit.start()
+            s = unit.connect()
+            unit.request(set_card(10000, 0, 0), s)
+            unit.request(POLL, s)
+            log = unit.flushed_log(s)
+            self.assertIn("rfid ReadRfidAuthFile can't open file %s\n" % AUTH, log)
+            self.assertIn("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file %s\n"
+                          % AUTH, log)
+        subprocess.run(["umount", conf], check=True)
+        self.assertEqual(read(AUTH), b"0000000001\n")
+
+    def test_empty_file_loads_silently(self):
+        write(AUTH, b"")
+        with Unit() as unit:
+            unit.start()
+            self.assertNotIn("can't open", unit.flushed_log())
+
+
+if __name__ == "__main__":
+    unittest.main()
