@@ -1,0 +1,462 @@
+from e2e import *  # noqa: F401,F403  (enters the sandbox; gives sandbox, Unit, CARDCTL, ACK, request_frame, read_frame, unittest, ...)
+
+import calendar
+import os
+import queue
+import socket
+import subprocess
+import threading
+import time
+
+CLOCK_REPLY = bytes.fromhex("7E 11 00 03 01 09 07 0E 03 05 03 18 66 01 01 00 22 A4 73")
+ACCEPTED_EVENT = bytes.fromhex("7E 1D 00 0B 01 09 07 0E 03 05 03 18 01 00 05 00 00 00 00"
+                               " 12 34 01 80 56 78 00 00 00 00 65 4D")
+RELAY_REPLY = bytes.fromhex("7E 09 00 03 01 66 01 00 00 9A 05")
+
+
+def spaced(frame):
+    return frame.hex(" ").upper()
+
+
+def with_byte(frame, index, value, refill=True):
+    b = bytearray(frame)
+    b[index] = value
+    return fill_check_bytes(b) if refill else bytes(b)
+
+
+# A refused card: user 0x0102, card number high 0, low 7, unit address 7.
+REFUSED_EVENT = fill_check_bytes(bytes.fromhex(
+    "7E 1D 00 03 07 00 1E 08 07 01 03 19 07 01 02 00 00 00 00"
+    " 00 00 07 80 00 07 00 00 00 00 00 00"))
+# The far ends of the time fields: 2000-12-31 23:59:59, a Sunday, address 5.
+CLOCK_REPLY_EDGES = fill_check_bytes(bytes.fromhex(
+    "7E 11 00 03 05 3B 3B 17 01 1F 0C 00 66 01 01 00 22 00 00"))
+# A well-checked frame of a type cardctl has no name for.
+ODD_FRAME = fill_check_bytes(bytes.fromhex("7E 05 00 09 11 00 00"))
+
+
+def run_cardctl(*args, env=None):
+    started = time.monotonic()
+    proc = subprocess.run([CARDCTL] + [str(a) for a in args], capture_output=True, text=True,
+                          timeout=30, env=env)
+    proc.elapsed = time.monotonic() - started
+    return proc
+
+
+class FakeUnit:
+    """Stands in for a unit's controller port on a port of its own.
+
+    mode: "reply"        send reply once the request is whole, keep the line open
+          "reply-close"  the same, then hang up
+          "trickle"      send reply a byte at a time
+          "silent"       never answer
+          "close"        hang up at once, unread
+    A request that does not frame itself counts as whole after a short pause.
+    What the client sent on each connection lands in self.received.
+    """
+
+    def __init__(self, reply=ACK, mode="reply"):
+        self.reply = reply
+        self.mode = mode
+        self.received = queue.Queue()
+        self.connections = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
+        self.sock.close()
+
+    def request(self, timeout=5):
+        return self.received.get(timeout=timeout)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            with conn:
+                self._answer(conn)
+
+    def _answer(self, conn):
+        if self.mode == "close":
+            self.received.put(b"")
+            return
+        data = b""
+        answered = self.mode == "silent"
+        while True:
+            if not answered and len(data) >= 2 and data[0] == 0x7E and len(data) >= data[1] + 2:
+                answered = True
+                if not self._send_reply(conn):
+                    break
+            conn.settimeout(0.2 if data and not answered else 10)
+            try:
+                chunk = conn.recv(4096)
+            except socket.timeout:
+                if data and not answered:
+                    answered = True
+                    if not self._send_reply(conn):
+                        break
+                    continue
+                break
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        self.received.put(data)
+
+    def _send_reply(self, conn):
+        """Returns False when the connection is to end here."""
+        if self.mode == "trickle":
+            for i in range(len(self.reply)):
+                conn.sendall(self.reply[i:i + 1])
+                time.sleep(0.02)
+        else:
+            conn.sendall(self.reply)
+        return self.mode != "reply-close"
+
+
+class CardctlCase(unittest.TestCase):
+    def fake(self, reply=ACK, mode="reply"):
+        unit = FakeUnit(reply, mode)
+        self.addCleanup(unit.close)
+        return unit
+
+    def assertOneErrorLine(self, proc, *fragments):
+        lines = proc.stderr.splitlines()
+        self.assertEqual(len(lines), 1, "stderr: %r" % proc.stderr)
+        self.assertTrue(lines[0].startswith("cardctl: "), lines[0])
+        for f in fragments:
+            self.assertIn(f, lines[0])
+
+    def assertGood(self, proc):
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stderr, "")
+
+
+class AgainstTheDaemon(CardctlCase):
+    """The real cardlinkd on its default address and port."""
+
+    def setUp(self):
+        self.unit = Unit()
+        self.addCleanup(self.unit.close)
+        self.unit.start()
+
+    def test_ack_and_raw_get_the_acknowledgement(self):
+        cases = [
+            (["ack"], request_frame(0x20)),
+            (["raw", "7E", "04", "01", "20", "DE", "FF"], request_frame(0x20)),
+            (["raw", "7E040120DEFF"], request_frame(0x20)),
+            # Codes outside the command set get the acknowledgement too.
+            (["raw", spaced(request_frame(0x99, 3))], request_frame(0x99, 3)),
+        ]
+        for args, sent in cases:
+            with self.subTest(args=args):
+                proc = run_cardctl(*args)
+                self.assertGood(proc)
+                self.assertIn("reply: 7E 04 00 04 FB FF\n", proc.stdout)
+                self.assertIn("acknowledgement", proc.stdout)
+                self.assertIn("request: %s\n" % spaced(sent), proc.stdout)
+        # The daemon saw each request whole, byte for byte, in one message.
+        log = self.unit.flushed_log()
+        for _, sent in cases:
+            dump = "".join("[%d]=0x%02X, " % (i, b) for i, b in enumerate(sent))
+            self.assertIn("\n" + dump + "\n", "\n" + log)
+
+    def test_hangs_up_after_the_reply(self):
+        # The daemon never hangs up, so cardctl must, or it would keep a
+        # handler thread alive on the unit after every call.
+        self.assertGood(run_cardctl("ack"))
+        self.unit.wait_log("Client disconnected", timeout=5)
+
+
+class RequestBytes(CardctlCase):
+    def test_each_command_sends_its_frame(self):
+        set_card = bytes.fromhex("7E 0A 01 83 00 05 00 01 00 02 7B 07")
+        cases = [
+            (["ack"], request_frame(0x20), ACK),
+            (["relay"], request_frame(0x21, payload=b"\x00"), RELAY_REPLY),
+            (["relay", "off"], request_frame(0x21, payload=b"\x00"), RELAY_REPLY),
+            (["relay", "on"], request_frame(0x21, payload=b"\x84"), RELAY_REPLY),
+            (["clock"], request_frame(0x24), CLOCK_REPLY),
+            (["poll"], request_frame(0x25), ACK),
+            (["remove"], request_frame(0x37), ACK),
+            (["clear"], request_frame(0x86), ACK),
+            (["set-card", "5", "1", "2"], set_card, ACK),
+            (["set-card", "0x5", "0x1", "0x0002"], set_card, ACK),
+            (["set-card", "65535", "0", "0xFFFF"],
+             bytes.fromhex("7E 0A 01 83 FF FF 00 00 FF FF 7D FD"), ACK),
+            (["set-card", "258", "772", "1286"],
+             request_frame(0x83, payload=bytes.fromhex("0102 0304 0506")), ACK),
+            (["--address", "0x05", "ack"], bytes.fromhex("7E 04 05 20 DA FF"), ACK),
+            (["--address", "5", "relay", "on"], bytes.fromhex("7E 05 05 21 84 5F 09"),
+             RELAY_REPLY),
+            (["--address=0", "clock"], request_frame(0x24, address=0), CLOCK_REPLY),
+            (["--address", "255", "set-card", "1", "2", "3"],
+             request_frame(0x83, 255, bytes.fromhex("0001 0002 0003")), ACK),
+            (["raw", "7E", "04", "01", "20", "DE", "FF"], request_frame(0x20), ACK),
+            (["raw", "7e 04 01 20 de ff"], request_frame(0x20), ACK),
+            (["raw", "7E0401", "20DEFF"], request_frame(0x20), ACK),
+            # Raw bytes go out as given: the address option and framing stay out of it.
+            (["--address", "9", "raw", "7E 04 01 20 00 00"],
+             bytes.fromhex("7E 04 01 20 00 00"), ACK),
+            (["raw", "01 02 03"], b"\x01\x02\x03", ACK),
+        ]
+        for args, sent, reply in cases:
+            with self.subTest(args=args):
+                unit = self.fake(reply)
+                proc = run_cardctl("--port", unit.port, *args)
+                self.assertGood(proc)
+                self.assertEqual(unit.request(), sent)
+                self.assertEqual(unit.connections, 1)
+
+    def test_write_clock_sends_the_local_time(self):
+        # Zones without tzdata, so that local time visibly differs from UTC.
+        for tz, offset in [("UTC0", 0), ("XST-9", 9 * 3600), ("YST+5:30", -(5 * 3600 + 1800))]:
+            with self.subTest(tz=tz):
+                unit = self.fake()
+                before = int(time.time())
+                proc = run_cardctl("--port", unit.port, "write-clock",
+                                   env=dict(os.environ, TZ=tz))
+                after = int(time.time())
+                self.assertGood(proc)
+                sent = unit.request()
+                self.assertEqual(sent[:4], bytes([0x7E, 0x0B, 0x01, 0x23]))
+                self.assertEqual(len(sent), 13)
+                self.assertEqual(fill_check_bytes(sent), sent)
+                blocks = []
+                for t in range(before, after + 1):
+                    tm = time.gmtime(t + offset)
+                    blocks.append(bytes([tm.tm_sec, tm.tm_min, tm.tm_hour,
+                                         (tm.tm_wday + 1) % 7 + 1, tm.tm_mday, tm.tm_mon,
+                                         (tm.tm_year - 2000) & 0xFF]))
+                self.assertIn(sent[4:11], blocks)
+
+    def test_host_by_name(self):
+        # "localhost" may name ::1 first, where nothing listens: the next address must be tried.
+        unit = self.fake()
+        self.assertGood(run_cardctl("--host", "localhost", "--port", unit.port, "ack"))
+        self.assertEqual(unit.request(), request_frame(0x20))
+
+    def test_hex_port_and_option_with_equals(self):
+        unit = self.fake()
+        self.assertGood(run_cardctl("--port=0x%x" % unit.port, "--host=127.0.0.1",
+                                    "--timeout=1.5", "ack"))
+        self.assertEqual(unit.request(), request_frame(0x20))
+
+
+class ReplyDecoding(CardctlCase):
+    def test_good_replies(self):
+        cases = [
+            (["clock"], CLOCK_REPLY,
+             ["clock: 2024-03-05 14:07:09 (Tuesday), address 0x01"]),
+            (["clock"], CLOCK_REPLY_EDGES,
+             ["clock: 2000-12-31 23:59:59 (Sunday), address 0x05"]),
+            (["poll"], ACCEPTED_EVENT,
+             ["event: accepted", "user 5,", "card 0466022136",
+              "2024-03-05 14:07:09 (Tuesday)", "address 0x01"]),
+            (["poll"], REFUSED_EVENT,
+             ["event: refused", "user 258,", "card 0000000007",
+              "2025-03-01 08:30:00 (Saturday)", "address 0x07"]),
+            (["poll"], ACK, ["acknowledgement (no event pending)"]),
+            (["relay", "on"], RELAY_REPLY, ["relay reply"]),
+            (["ack"], ACK, ["acknowledgement"]),
+            (["write-clock"], ACK, ["acknowledgement"]),
+            # Raw takes any frame whose check bytes hold.
+            (["raw", "7E 04 01 24 DA FF"], CLOCK_REPLY, ["clock: 2024-03-05 14:07:09"]),
+            (["raw", "7E 04 01 25 D9 FF"], ACCEPTED_EVENT, ["event: accepted"]),
+            (["raw", "7E 04 01 20 DE FF"], ODD_FRAME, ["type 0x09"]),
+        ]
+        for args, reply, fragments in cases:
+            with self.subTest(args=args, reply=spaced(reply)):
+                unit = self.fake(reply)
+                proc = run_cardctl("--port", unit.port, *args)
+                self.assertGood(proc)
+                self.assertIn("reply: %s\n" % spaced(reply), proc.stdout)
+                for f in fragments:
+                    self.assertIn(f, proc.stdout)
+
+    def test_bad_replies(self):
+        cases = [
+            # The wrong kind for the command, with sound check bytes.
+            (["clock"], ACK, "clock reply"),
+            (["ack"], CLOCK_REPLY, "acknowledgement"),
+            (["relay"], ACK, "relay reply"),
+            (["poll"], RELAY_REPLY, "event report"),
+            (["poll"], CLOCK_REPLY, "event report"),
+            (["set-card", "1", "2", "3"], ACCEPTED_EVENT, "acknowledgement"),
+            (["remove"], ODD_FRAME, "acknowledgement"),
+            # Right kind, wrong check bytes.
+            (["ack"], with_byte(ACK, 4, 0xFA, refill=False), "check bytes"),
+            (["ack"], with_byte(ACK, 5, 0x00, refill=False), "check bytes"),
+            (["clock"], with_byte(CLOCK_REPLY, 18, 0x74, refill=False), "check bytes"),
+            (["clock"], with_byte(CLOCK_REPLY, 7, 0x0F, refill=False), "check bytes"),
+            (["poll"], with_byte(ACCEPTED_EVENT, 29, 0x00, refill=False), "check bytes"),
+            (["raw", "7E 04 01 20 DE FF"], with_byte(ACK, 5, 0xFE, refill=False),
+             "check bytes"),
+            # Too short to carry check bytes at all.
+            (["raw", "7E 04 01 20 DE FF"], bytes.fromhex("7E 01 00"), "check bytes"),
+        ]
+        for args, reply, fragment in cases:
+            with self.subTest(args=args, reply=spaced(reply)):
+                unit = self.fake(reply)
+                proc = run_cardctl("--port", unit.port, *args)
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                # Shown in full before the verdict, to see what went wrong.
+                self.assertIn("reply: %s\n" % spaced(reply), proc.stdout)
+                self.assertOneErrorLine(proc, fragment)
+
+    def test_unframed_reply_is_shown_as_it_came(self):
+        unit = self.fake(b"HELLO")
+        proc = run_cardctl("--port", unit.port, "raw", "7E 04 01 20 DE FF")
+        self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+        self.assertIn("reply: 48 45 4C 4C 4F\n", proc.stdout)
+        self.assertOneErrorLine(proc, "not a frame")
+
+    def test_reply_in_pieces(self):
+        for reply, args in [(ACCEPTED_EVENT, ["poll"]), (ACK, ["ack"])]:
+            with self.subTest(args=args):
+                unit = self.fake(reply, mode="trickle")
+                proc = run_cardctl("--port", unit.port, *args)
+                self.assertGood(proc)
+                self.assertIn("reply: %s\n" % spaced(reply), proc.stdout)
+
+    def test_reads_one_frame_only(self):
+        # Whatever follows the frame is not part of this reply.
+        unit = self.fake(ACK + CLOCK_REPLY)
+        proc = run_cardctl("--port", unit.port, "ack")
+        self.assertGood(proc)
+        self.assertIn("reply: 7E 04 00 04 FB FF\n", proc.stdout)
+        self.assertNotIn("A4 73", proc.stdout)
+
+
+class NoReply(CardctlCase):
+    TIMEOUT = 0.6
+
+    def test_no_whole_reply_in_time(self):
+        cases = [
+            ("silent", ACK, "within 0.6 s"),
+            ("reply", ACK[:3], "3 of 6"),  # a frame cut short, line left open
+            ("reply", ACK[:1], "got 1 byte"),
+        ]
+        for mode, reply, fragment in cases:
+            with self.subTest(mode=mode, reply=spaced(reply)):
+                unit = self.fake(reply, mode)
+                proc = run_cardctl("--port", unit.port, "--timeout", self.TIMEOUT, "ack")
+                self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+                self.assertOneErrorLine(proc, fragment)
+                self.assertGreater(proc.elapsed, self.TIMEOUT - 0.05)
+                self.assertLess(proc.elapsed, self.TIMEOUT + 1.5)
+
+    def test_hang_up_ends_at_once(self):
+        cases = [
+            ("close", ACK),
+            ("reply-close", ACK[:4]),
+            ("reply-close", b""),
+        ]
+        for mode, reply in cases:
+            with self.subTest(mode=mode, reply=spaced(reply)):
+                unit = self.fake(reply, mode)
+                proc = run_cardctl("--port", unit.port, "--timeout", "10", "ack")
+                self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+                self.assertOneErrorLine(proc)
+                self.assertLess(proc.elapsed, 5)
+
+    def test_nothing_listening(self):
+        # No daemon in this namespace: the default 127.0.0.1:1888 refuses.
+        for args in [["ack"], ["--host", "127.0.0.1", "--port", "1888", "clock"]]:
+            with self.subTest(args=args):
+                proc = run_cardctl(*args)
+                self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+                self.assertOneErrorLine(proc, "127.0.0.1:1888")
+                self.assertEqual(proc.stdout, "")
+
+    def test_unknown_host(self):
+        proc = run_cardctl("--host", "no-such-unit.invalid", "--timeout", "1", "ack")
+        self.assertEqual(proc.returncode, 3, proc.stdout + proc.stderr)
+        self.assertOneErrorLine(proc, "no-such-unit.invalid")
+
+
+class Usage(CardctlCase):
+    def test_usage_errors(self):
+        cases = [
+            [],
+            ["frobnicate"],
+            ["ACK"],
+            ["ack", "extra"],
+            ["clock", "now"],
+            ["poll", "1"],
+            ["write-clock", "12:00"],
+            ["relay", "maybe"],
+            ["relay", "on", "off"],
+            ["set-card"],
+            ["set-card", "5", "1"],
+            ["set-card", "5", "1", "2", "3"],
+            ["set-card", "70000", "1", "2"],
+            ["set-card", "5", "65536", "2"],
+            ["set-card", "5", "1", "0x10000"],
+            ["set-card", "-1", "1", "2"],
+            ["set-card", "5x", "1", "2"],
+            ["set-card", "", "1", "2"],
+            ["set-card", "0x", "1", "2"],
+            ["set-card", "99999999999999999999999", "1", "2"],
+            ["raw"],
+            ["raw", ""],
+            ["raw", "7G"],
+            ["raw", "7E0"],
+            ["raw", "7E", "0"],
+            ["raw", "0x7E"],
+            ["raw", "7E,04"],
+            ["--address", "256", "ack"],
+            ["--address", "-1", "ack"],
+            ["--address", "1.5", "ack"],
+            ["--port", "0", "ack"],
+            ["--port", "65536", "ack"],
+            ["--port", "ab", "ack"],
+            ["--timeout", "0", "ack"],
+            ["--timeout", "-1", "ack"],
+            ["--timeout", "abc", "ack"],
+            ["--timeout", "inf", "ack"],
+            ["--timeout", "1e3", "ack"],
+            ["--timeout", "1.2.3", "ack"],
+            ["--timeout", "1000000", "ack"],
+            ["--host", "", "ack"],
+            ["--bogus", "ack"],
+            ["--address"],
+            ["--timeout"],
+        ]
+        # Nothing may be sent on a usage error: the fake counts connections.
+        unit = self.fake()
+        for args in cases:
+            with self.subTest(args=args):
+                proc = run_cardctl("--port", unit.port, *args)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertOneErrorLine(proc)
+                self.assertEqual(proc.stdout, "")
+        self.assertEqual(unit.connections, 0)
+
+    def test_help(self):
+        words = ["--host", "--port", "--address", "--timeout", "--help", "ack", "relay",
+                 "clock", "write-clock", "poll", "remove", "set-card", "clear", "raw"]
+        unit = self.fake()
+        for args in [["--help"], ["--help", "ack"], ["--port", unit.port, "--help"]]:
+            with self.subTest(args=args):
+                proc = run_cardctl(*args)
+                self.assertGood(proc)
+                for word in words:
+                    self.assertIn(word, proc.stdout)
+        self.assertEqual(unit.connections, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
