@@ -1,8 +1,98 @@
 #include "reader/reader_thread.h"
 
+#include <pthread.h>
+#include <sys/select.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "controller/frames.h"
+#include "daemon/shared_state.h"
+#include "daemon/unit_paths.h"
+#include "scripts/queries.h"
+#include "scripts/runner.h"
+
+int IsCardFrame(const uint8_t* f) {
+  return f[0] == 0x04 && f[1] == 0x0C && f[2] == 0x02 && f[3] == 0x20 && f[4] == 0x00;
+}
+
+unsigned CardHigh(const uint8_t* f) { return f[10] * 256u + f[9]; }
+unsigned CardLow(const uint8_t* f) { return f[8] * 256u + f[7]; }
+
+void FormatCardNumber(const uint8_t* f, char* card_number) {
+  memset(card_number, 0, kCardNumberSize);
+  snprintf(card_number, kCardNumberSize, "%05u%05u", CardHigh(f), CardLow(f));
+}
+
+void StoreSwipeCard(uint8_t* event, const uint8_t* f) {
+  event[kEventIdHighHigh] = f[10];
+  event[kEventIdHighLow] = f[9];
+  event[kEventIdLowHigh] = f[8];
+  event[kEventIdLowLow] = f[7];
+  event[kEventType] = kTypeData;
+}
+
+void StoreAcceptedUser(uint8_t* event, int user_number) {
+  unsigned u = static_cast<unsigned>(user_number);
+  event[kEventType] = kTypeAccepted;
+  event[kEventUserHigh] = static_cast<uint8_t>(u >> 8);
+  event[kEventUserLow] = static_cast<uint8_t>(u);
+}
+
+// Kept across passes: a frame that fails the header test stays, and a
+// short read overwrites only its start.
+static uint8_t reader_frame[kReaderFrameSize];
+
+static void HandleCardFrame() {
+  char card_number[kCardNumberSize];
+  FormatCardNumber(reader_frame, card_number);
+  printf("RFID mq40 get UUID:%s\n", card_number);
+  char command[128] = {};
+  snprintf(command, sizeof command, kNotifyFormat, CardHigh(reader_frame), CardLow(reader_frame));
+  printf("RFID mq40 exec:%s\n", command);
+  RunScript(command);
+
+  pthread_mutex_lock(&state_lock);
+  StoreSwipeCard(event_frame, reader_frame);
+  int user_number = 0;
+  // The card check runs under the lock, so a report sees the whole new
+  // event or the previous one.
+  if (CheckRfidCard(card_number, &user_number) == 1) StoreAcceptedUser(event_frame, user_number);
+  event_pending = 1;
+  pthread_mutex_unlock(&state_lock);
+}
 
 void* SerialReaderThread(void* unused) {
   (void)unused;
-  for (;;) pause();
+  puts("RFID Waiting for data on serial ports\r");
+  for (;;) {
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(serial_fd, &read_set);
+    struct timeval timeout = {0, 500000};
+    int ready = select(serial_fd + 1, &read_set, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      puts("RFID A select error occured.. exiting\r");
+      exit(-1);
+    }
+    if (ready == 0) continue;
+    if (!FD_ISSET(serial_fd, &read_set)) {
+      puts("RFID Unexpected fd from select... exiting\r");
+      exit(-1);
+    }
+    int count = static_cast<int>(read(serial_fd, reader_frame, kReaderFrameSize));
+    puts("RFID Data is available on a port  ttyS0 \r");
+    const uint8_t* b = reader_frame;
+    printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", count,
+           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
+    if (IsRfidDisabled()) {
+      memset(reader_frame, 0, sizeof reader_frame);
+      continue;
+    }
+    if (!IsCardFrame(reader_frame)) continue;
+    HandleCardFrame();
+    memset(reader_frame, 0, sizeof reader_frame);
+  }
 }

@@ -2,7 +2,26 @@
 #ifndef CARDLINK_READER_READER_THREAD_H
 #define CARDLINK_READER_READER_THREAD_H
 
-// Thread entry; the argument is ignored. Never returns.
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kReaderFrameSize = 12;
+constexpr size_t kCardNumberSize = 11;  // ten digits and the NUL
+
+// 04 0C 02 20 00 | 2 unused | card id, least significant byte first | 1 unused
+int IsCardFrame(const uint8_t* reader_frame);
+// The identifier's two 16-bit halves.
+unsigned CardHigh(const uint8_t* reader_frame);
+unsigned CardLow(const uint8_t* reader_frame);
+// "%05d%05d" of the high and the low half.
+void FormatCardNumber(const uint8_t* reader_frame, char* card_number);
+// Writes the card identifier bytes of a swipe into an event report.
+void StoreSwipeCard(uint8_t* event, const uint8_t* reader_frame);
+// Marks an event report accepted, with the low 16 bits of the user number.
+void StoreAcceptedUser(uint8_t* event, int user_number);
+
+// Thread entry; the argument is ignored. Never returns; a failed wait on
+// the line ends the process with status 255.
 void* SerialReaderThread(void* unused);
 
 #endif

@@ -1,0 +1,61 @@
+#include "scripts/queries.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/unit_paths.h"
+#include "scripts/runner.h"
+
+// atoi-like: leading blanks, a sign, digits; no digit gives 0. Values out
+// of the int range are clamped.
+static int ParseUserNumber(const char* text) {
+  errno = 0;
+  long long v = strtoll(text, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int InterpretCardAnswer(const char* answer, int* user_number) {
+  if (strlen(answer) <= 1) return 0;
+  if (strncmp(answer, "Error", 5) == 0) return 0;
+  if (strncmp(answer, "OK", 2) == 0) {
+    *user_number = 1;
+    return 1;
+  }
+  // The first ":"-separated piece, leading ":"s skipped, is the user number.
+  const char* piece = answer + strspn(answer, ":");
+  if (*piece != '\0') *user_number = ParseUserNumber(piece);
+  return 1;
+}
+
+int InterpretControlAnswer(const char* answer) {
+  if (strlen(answer) <= 1) return 0;
+  if (strncmp(answer, "ENABLE", 6) == 0) return 0;
+  return strncmp(answer, "DISABLE", 7) == 0;
+}
+
+int CheckRfidCard(const char* card_number, int* user_number) {
+  if (card_number == nullptr || user_number == nullptr) return 0;
+  // It goes onto a shell command line: digits only.
+  for (const char* p = card_number; *p; p++) {
+    if (!isdigit(static_cast<unsigned char>(*p))) return 0;
+  }
+  char buffer[kCardAnswerSize] = {};
+  char command[kCardAnswerSize] = {};
+  snprintf(command, sizeof command, kCheckCardFormat, card_number);
+  if (!RunScriptForLine(command, kQueryDelayUs, buffer, sizeof buffer, kQueryTimeoutMs)) return 0;
+  return InterpretCardAnswer(buffer, user_number);
+}
+
+int IsRfidDisabled() {
+  char buffer[kControlAnswerSize] = {};
+  if (!RunScriptForLine(kReaderControlCommand, kQueryDelayUs, buffer, sizeof buffer,
+                        kQueryTimeoutMs))
+    return 0;
+  return InterpretControlAnswer(buffer);
+}

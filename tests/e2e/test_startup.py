@@ -14,7 +14,9 @@ class Startup(unittest.TestCase):
         with Unit(wire=None) as unit:
             unit.start(wait=False)
             self.assertEqual(unit.wait_exit(), 255)
-            self.assertEqual(unit.log(), "RFID Opening serial /dev/ttyS0\r\n"
+            self.assertEqual(unit.log(), "rfid ReadRfidAuthFile can't open file "
+                                         "/mnt/nand1-2/kelmor/conf/rfid_auth\n"
+                                         "RFID Opening serial /dev/ttyS0\r\n"
                                          "Error opening serial port /dev/ttyS0... exiting")
             self.assertFalse(sandbox.listening(1888))
 
@@ -23,7 +25,9 @@ class Startup(unittest.TestCase):
             unit.start()
             log = unit.flushed_log()
             self.assertTrue(log.startswith(
+                "rfid ReadRfidAuthFile can't open file /mnt/nand1-2/kelmor/conf/rfid_auth\n"
                 "RFID Opening serial /dev/ttyS0\r\n"), log)
+            self.assertIn("RFID Waiting for data on serial ports\r\n", log)
             self.assertIn("Socket created\nbind done\nWaiting for incoming connections...\n"
                           "Connection accepted\nHandler assigned\n", log)
 
@@ -93,7 +97,10 @@ class ListenerSurvival(unittest.TestCase):
                 s = unit.connect()
                 s.sendall(UNKNOWN)
                 s.settimeout(10)
-                self.assertEqual(s.recv(100), b"")  # closed unanswered
+                try:  # closed unanswered; our unread request makes it a reset
+                    self.assertEqual(s.recv(100), b"")
+                except ConnectionResetError:
+                    pass
                 s.close()
                 with open(os.path.join(group, "pids.max"), "w") as f:
                     f.write("max")

@@ -1,0 +1,24 @@
+"""tools/demo, the README's first command, runs its tour to the end."""
+from e2e import *  # noqa: F401,F403
+
+import subprocess
+
+
+class Demo(unittest.TestCase):
+    def test_the_tour_runs_to_the_end(self):
+        env = dict(os.environ, CARDLINK_DEMO_BUILD=os.path.dirname(sandbox.daemon_path()))
+        run = subprocess.run([os.path.join(ROOT, "tools", "demo")], env=env, timeout=120,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(run.returncode, 0, run.stdout)
+        out = run.stdout
+        self.assertIn("event: accepted, user 1, card 0000112345", out)
+        self.assertIn("event: refused, user 1, card 0000954321", out)
+        dropped = out.split("== Card reading is switched off")[1].split("==")[0]
+        self.assertIn("acknowledgement (no event pending)", dropped)
+        self.assertNotIn("RFID mq40", dropped)
+        self.assertIn("clock: ", out)
+        self.assertIn("The tour is over", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,306 @@
+"""Card swipes from the serial line to the controller, with the unit's scripts deciding."""
+from e2e import *  # noqa: F401,F403
+
+import socket
+import subprocess
+import threading
+import time
+
+CALLS = unit_file("conf", "calls")
+CHECK_ANSWER = unit_file("conf", "check_answer")
+CONTROL_ANSWER = unit_file("conf", "control_answer")
+EXAMPLE = bytes.fromhex("040C0220000000393001 0000".replace(" ", ""))
+POLL = request_frame(0x25)
+REMOVE = request_frame(0x37)
+
+
+def card_frame(id_bytes):
+    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def calls():
+    try:
+        with open(CALLS) as f:
+            return f.read().split("\n")[:-1]
+    except FileNotFoundError:
+        return []
+
+
+def reader_lines(log):
+    """The reader thread's own lines; other threads' lines may come between them."""
+    return [line for line in log.split("\n") if line.startswith(("RFID ", "size:"))
+            and not line.startswith("RFID Opening")]
+
+
+def recording_scripts(check_body=None):
+    """Scripts that note each call; the answers come from files the test writes."""
+    write_script("RFIDControl.sh",
+                 'echo "control $1" >> %s\ncat %s 2>/dev/null || echo ENABLE\n'
+                 % (CALLS, CONTROL_ANSWER))
+    write_script("rfid_short.sh", 'echo "notify $1" >> %s\n' % CALLS)
+    write_script("CheckCard.sh", check_body or
+                 'echo "check $1" >> %s\ncat %s 2>/dev/null\n' % (CALLS, CHECK_ANSWER))
+
+
+class SwipeCase(unittest.TestCase):
+    """A running unit with recording scripts, its reader line up, one connection."""
+
+    def setUp(self):
+        recording_scripts()
+        self.unit = Unit()
+        self.unit.start()
+        self.unit.wait_reader_ready()
+        self.sock = self.unit.connect()
+
+    def tearDown(self):
+        self.sock.close()
+        self.unit.close()
+
+    def swipe(self, frame, answer=None, wait=True):
+        """Presents a frame; returns the event report once it is recorded."""
+        if answer is not None:
+            write(CHECK_ANSWER, answer)
+        before = len(calls())
+        self.unit.send_reader(frame)
+        if not wait:
+            return None
+        return self.wait_event(before)
+
+    def wait_event(self, calls_before=0, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            reply = self.unit.request(POLL, self.sock)
+            if len(reply) == 31:
+                return reply
+            time.sleep(0.05)
+        self.fail("no event after %d s; calls: %r" % (timeout, calls()[calls_before:]))
+
+    def wait_calls(self, count, timeout=10):
+        deadline = time.time() + timeout
+        while len(calls()) < count and time.time() < deadline:
+            time.sleep(0.02)
+        time.sleep(0.3)  # and nothing more comes
+        return calls()
+
+    def remove(self):
+        self.assertEqual(self.unit.request(REMOVE, self.sock), ACK)
+
+
+class Swipes(SwipeCase):
+    def test_example_frame_from_reader_to_controller(self):
+        report = self.swipe(EXAMPLE, "OK\n")
+        self.assertEqual(calls(), ["control CHECK", "notify 0000112345", "check 0000112345"])
+        self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+        self.assertEqual(report[3], 0x0B)
+        self.assertEqual(report[13:15], b"\x00\x01")
+        self.assertEqual((report[4], report[12], report[21]), (1, 1, 1))
+        self.assertEqual(fill_check_bytes(report), report)
+        log = self.unit.flushed_log()
+        self.assertEqual(reader_lines(log), [
+            "RFID Waiting for data on serial ports\r",
+            "RFID Data is available on a port  ttyS0 \r",
+            "size:12 data_byte:04 0c 02 20 00 00 00 39 30 01 00 00",
+            "RFID mq40 get UUID:0000112345",
+            "RFID mq40 exec:/mnt/nand1-2/kelmor/sbin/rfid_short.sh 0000112345 >> /dev/null"])
+        self.assertIn("rfid cmd=25\nrfid get report last event, repost last event\n", log)
+
+    def test_user_numbers_and_event_types(self):
+        # answer of the card check, expected type byte, user bytes 13 and 14
+        cases = [
+            ("Error: unknown card\n", 0x03, "0003"),  # nothing accepted yet
+            ("258\n", 0x0B, "0102"),
+            ("Error\n", 0x03, "0102"),  # a refusal keeps the last accepted user
+            ("", 0x03, "0102"),
+            ("70000\n", 0x0B, "1170"),
+            ("-1\n", 0x0B, "FFFF"),
+            ("hello\n", 0x0B, "0000"),  # accepted without a number
+            ("5:door\n", 0x0B, "0005"),
+        ]
+        for i, (answer, kind, user) in enumerate(cases):
+            with self.subTest(answer=answer):
+                report = self.swipe(card_frame([i, 0, 0, 0]), answer)
+                self.assertEqual(report[3], kind)
+                self.assertEqual(report[13:15], bytes.fromhex(user))
+                self.assertEqual(report[24], i)
+                self.remove()
+
+    def test_report_stays_until_removed(self):
+        first = self.swipe(EXAMPLE, "OK\n")
+        time.sleep(1.1)
+        second = self.unit.request(request_frame(0x25, 0x07), self.sock)
+        differ = [i for i in range(31) if first[i] != second[i]]
+        self.assertTrue(set(differ) <= {4, 5, 12, 21, 29, 30}, differ)
+        self.assertEqual((second[4], second[12], second[21]), (7, 7, 7))
+        self.remove()
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+        # An event recorded and removed before any report is never seen.
+        self.swipe(card_frame([9, 9, 9, 9]), "OK\n", wait=False)
+        self.wait_calls(6)
+        self.remove()
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+
+    def test_second_swipe_replaces_the_first(self):
+        self.swipe(card_frame([1, 0, 0, 0]), "OK\n", wait=False)
+        self.wait_calls(3)
+        report = self.swipe(card_frame([2, 0, 0, 0]), "Error\n", wait=False)
+        self.wait_calls(6)
+        report = self.wait_event()
+        self.assertEqual(report[24], 2)
+        self.assertEqual(report[3], 0x03)
+        self.assertEqual(calls()[3:], ["control CHECK", "notify 0000000002",
+                                       "check 0000000002"])
+
+    def test_failed_header_records_nothing_and_keeps_its_bytes(self):
+        bad = bytes.fromhex("040C02200100003930010000")
+        self.unit.send_reader(bad)
+        self.assertEqual(self.wait_calls(1), ["control CHECK"])
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+        # A short read overwrites only the start: the old card bytes stay behind it.
+        write(CHECK_ANSWER, "OK\n")
+        self.unit.send_reader(bytes.fromhex("040C022000"))
+        report = self.wait_event()
+        self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+        lines = reader_lines(self.unit.flushed_log())
+        self.assertEqual(lines[2], "size:12 data_byte:04 0c 02 20 01 00 00 39 30 01 00 00")
+        self.assertEqual(lines[4:6], ["size:5 data_byte:04 0c 02 20 00 00 00 39 30 01 00 00",
+                                      "RFID mq40 get UUID:0000112345"])
+
+    def test_short_read_of_the_header_records_card_zero(self):
+        write(CHECK_ANSWER, "OK\n")
+        self.unit.send_reader(bytes.fromhex("040C0220000000"))
+        report = self.wait_event()
+        self.assertEqual(report[19:25], bytes.fromhex("000001800000"))
+        self.assertEqual(calls()[1:], ["notify 0000000000", "check 0000000000"])
+
+    def test_reading_switched_off_drops_the_frame_and_clears_it(self):
+        write(CONTROL_ANSWER, "DISABLE\n")
+        self.unit.send_reader(EXAMPLE)
+        self.assertEqual(self.wait_calls(1), ["control CHECK"])
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+        write(CONTROL_ANSWER, "ENABLE\n")
+        # The dropped frame was cleared: five header bytes now give card zero.
+        report = self.swipe(bytes.fromhex("040C022000"), "OK\n")
+        self.assertEqual(report[19:21] + report[23:25], bytes(4))
+
+    def test_reports_on_two_connections_carry_their_own_address(self):
+        self.swipe(EXAMPLE, "OK\n")
+        bad = []
+
+        def poll(address):
+            with self.unit.connect() as s:
+                for _ in range(30):
+                    r = self.unit.request(request_frame(0x25, address), s)
+                    if (r[4], r[12], r[21]) != (address,) * 3 or fill_check_bytes(r) != r:
+                        bad.append((address, r.hex()))
+
+        threads = [threading.Thread(target=poll, args=(a,)) for a in (0x11, 0x22, 0x33, 0x44)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(bad, [])
+
+
+class HangingCardCheck(SwipeCase):
+    def test_a_hanging_check_refuses_the_card_and_leaves_nothing(self):
+        for body in ("sleep 61.3", "echo OK; sleep 61.3"):
+            with self.subTest(script=body):
+                write_script("CheckCard.sh", 'echo "check $1" >> %s\n%s\n' % (CALLS, body))
+                started = time.time()
+                report = self.swipe(EXAMPLE)
+                self.assertLess(time.time() - started, 15)
+                self.assertEqual(report[3], 0x03)
+                self.assertEqual(self.unit.request(request_frame(0x24), self.sock)[3], 0x03)
+                self.assertNotEqual(
+                    subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode, 0)
+                self.remove()
+
+
+class StartupSwipes(unittest.TestCase):
+    def test_swipe_in_the_first_second_is_recorded(self):
+        recording_scripts()
+        write(CHECK_ANSWER, "OK\n")
+        with Unit() as unit:
+            unit.start(wait=False)
+            unit.wait_reader_ready()
+            unit.send_reader(EXAMPLE)
+            unit.wait_listening()
+            deadline = time.time() + 15
+            while time.time() < deadline:
+                reply = unit.request(POLL)
+                if len(reply) == 31:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(reply[19:21] + reply[23:25], bytes.fromhex("00013039"))
+
+    def test_exact_event_report_from_the_examples(self):
+        recording_scripts()
+        write(CHECK_ANSWER, "5\n")
+        with Unit(faketime="2024-03-05 14:07:09", tz="UTC") as unit:
+            unit.start()
+            unit.wait_reader_ready()
+            unit.send_reader(card_frame([0x78, 0x56, 0x34, 0x12]))
+            deadline = time.time() + 15
+            while time.time() < deadline:
+                reply = unit.request(request_frame(0x25, 0x01))
+                if len(reply) == 31:
+                    break
+                time.sleep(0.05)
+            self.assertEqual(reply, bytes.fromhex(
+                "7E1D000B010907 0E0305031801000500000000123401805678000000 00654D"
+                .replace(" ", "")))
+
+    def test_cards_are_read_while_the_port_is_taken(self):
+        recording_scripts()
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 1888))
+        holder.listen(1)
+        with Unit() as unit:
+            unit.start(wait=False)
+            unit.wait_reader_ready()
+            unit.send_reader(EXAMPLE)
+            deadline = time.time() + 15
+            while len(calls()) < 3 and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(calls(), ["control CHECK", "notify 0000112345",
+                                       "check 0000112345"])
+            while "bind failed" not in unit.err() and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(unit.err(), "bind failed. Error: Address already in use\n")
+            self.assertIsNone(unit.proc.poll())
+        holder.close()
+
+
+class ScriptDescriptors(unittest.TestCase):
+    def test_scripts_inherit_no_descriptor_of_the_daemon(self):
+        listing = unit_file("conf", "fds")
+        write_script("relay.sh", "ls -l /proc/self/fd > %s.relay\n" % listing)
+        write_script("CheckCard.sh", "ls -l /proc/self/fd > %s.check\necho OK\n" % listing)
+        write(unit_file("conf", "rfid_auth"), "0000000001\n")
+        with Unit() as unit:
+            unit.start()
+            unit.wait_reader_ready()
+            s = unit.connect()
+            unit.request(request_frame(0x21, 1, b"\x84"), s)
+            unit.send_reader(EXAMPLE)
+            deadline = time.time() + 15
+            while not (os.path.exists(listing + ".relay") and os.path.exists(listing + ".check")):
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.05)
+            time.sleep(0.2)
+            for name in ("relay", "check"):
+                with open("%s.%s" % (listing, name)) as f:
+                    text = f.read()
+                for needle in ("socket:", "pts", "ttyS0", "rfid_auth"):
+                    with self.subTest(script=name, needle=needle):
+                        self.assertNotIn(needle, text)
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,63 @@
+#include "reader/reader_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller/frames.h"
+
+namespace {
+
+TEST(ReaderFrame, CardNumberAndEventBytes) {
+  struct Case {
+    std::vector<uint8_t> id;  // frame bytes 7..10
+    const char* number;
+    std::vector<uint8_t> event;  // event bytes 19, 20, 23, 24
+  } cases[] = {
+      {{0x39, 0x30, 0x01, 0x00}, "0000112345", {0x00, 0x01, 0x30, 0x39}},
+      {{0xFF, 0xFF, 0xFF, 0xFF}, "6553565535", {0xFF, 0xFF, 0xFF, 0xFF}},
+      {{0x00, 0x00, 0x00, 0x00}, "0000000000", {0x00, 0x00, 0x00, 0x00}},
+      {{0x78, 0x56, 0x34, 0x12}, "0466022136", {0x12, 0x34, 0x56, 0x78}},
+  };
+  for (const auto& c : cases) {
+    uint8_t frame[kReaderFrameSize] = {0x04, 0x0C, 0x02, 0x20, 0x00};
+    std::copy(c.id.begin(), c.id.end(), frame + 7);
+    char number[kCardNumberSize];
+    FormatCardNumber(frame, number);
+    EXPECT_STREQ(number, c.number);
+    uint8_t event[kEventFrameSize] = {};
+    event[kEventType] = 0x0B;
+    StoreSwipeCard(event, frame);
+    EXPECT_EQ((std::vector<uint8_t>{event[19], event[20], event[23], event[24]}), c.event);
+    EXPECT_EQ(event[kEventType], 0x03);
+  }
+}
+
+TEST(ReaderFrame, HeaderTest) {
+  const uint8_t good[kReaderFrameSize] = {0x04, 0x0C, 0x02, 0x20, 0x00, 9, 9, 1, 2, 3, 4, 9};
+  EXPECT_TRUE(IsCardFrame(good));
+  for (int i = 0; i < 5; i++) {
+    uint8_t bad[kReaderFrameSize];
+    memcpy(bad, good, sizeof bad);
+    bad[i] ^= 0x01;
+    EXPECT_FALSE(IsCardFrame(bad)) << "byte " << i;
+  }
+}
+
+TEST(ReaderFrame, AcceptedUserKeepsItsLow16Bits) {
+  struct Case {
+    int user;
+    uint8_t high, low;
+  } cases[] = {{5, 0x00, 0x05}, {258, 0x01, 0x02}, {70000, 0x11, 0x70}, {-1, 0xFF, 0xFF}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    uint8_t event[kEventFrameSize] = {};
+    StoreAcceptedUser(event, c.user);
+    EXPECT_EQ(event[kEventType], 0x0B);
+    EXPECT_EQ(event[13], c.high) << c.user;
+    EXPECT_EQ(event[14], c.low) << c.user;
+  }
+}
+
+}  // namespace

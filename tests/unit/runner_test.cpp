@@ -1,0 +1,114 @@
+#include "scripts/runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(RunScriptForLine, ReadsOnlyTheFirstLineWithinTheLimit) {
+  struct Case {
+    const char* command;
+    size_t size;
+    const char* answer;
+  } cases[] = {
+      {"printf 'OK\\nsecond\\n'", 256, "OK\n"},
+      {"printf 'no line feed'", 256, "no line feed"},
+      {"true", 256, ""},
+      {"printf '\\n'", 256, "\n"},
+      {"printf '0123456789abcdef'", 8, "0123456"},
+      {"printf 'abc\\n'; exec >&-; sleep 0.2", 256, "abc\n"},
+      {"/no/such/script", 256, ""},
+      {"yes | head -c 1000000", 128, "y\n"},  // output behind the line is dropped
+  };
+  for (const auto& c : cases) {
+    char answer[256];
+    EXPECT_EQ(RunScriptForLine(c.command, 0, answer, c.size, 5000), 1) << c.command;
+    EXPECT_STREQ(answer, c.answer) << c.command;
+  }
+  EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(RunScriptForLine, WaitsBeforeReadingAndForTheEnd) {
+  char answer[64];
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunScriptForLine("echo hi; sleep 0.3", 100000, answer, sizeof answer, 5000), 1);
+  EXPECT_GE(Seconds(start), 0.3);
+  EXPECT_STREQ(answer, "hi\n");
+}
+
+TEST(RunScriptForLine, GivesUpOnAScriptThatHangsAndKillsItsGroup) {
+  const char* commands[] = {
+      "sleep 31.7",                            // never answers
+      "echo OK; sleep 31.7",                   // answers, then hangs
+      "sh -c 'sleep 31.7' & echo OK; wait",    // a child of its own keeps it up
+  };
+  for (const char* command : commands) {
+    char answer[64];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 500), 0) << command;
+    EXPECT_LT(Seconds(start), 5) << command;
+    EXPECT_TRUE(NoChildLeft()) << command;
+  }
+  // Nothing of the killed groups may live on.
+  usleep(100000);
+  EXPECT_NE(system("pgrep -f 'sleep 31[.]7' >/dev/null"), 0);
+}
+
+TEST(RunScript, InheritsNoDescriptorAndDefaultSignals) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+  char command[256];
+  // Counts the shell's descriptors that lead to the test's pipe.
+  struct stat st;
+  ASSERT_EQ(fstat(fds[0], &st), 0);
+  snprintf(command, sizeof command,
+           "echo $(ls -l /proc/$$/fd | grep -c 'pipe:.%lu.') "
+           "$(grep -E '^(SigIgn|SigBlk)' /proc/self/status | tr -d '\\t\\n') "
+           "$(ps -o pgid= -p $$ | tr -d ' ') $$",
+           static_cast<unsigned long>(st.st_ino));
+  char answer[256];
+  ASSERT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 5000), 1);
+  signal(SIGPIPE, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  close(fds[0]);
+  close(fds[1]);
+  unsigned fd_count, pgid, pid;
+  char ign[64], blk[64];
+  ASSERT_EQ(sscanf(answer, "%u SigBlk:%63[0-9a-f]SigIgn:%63[0-9a-f] %u %u", &fd_count, blk, ign,
+                   &pgid, &pid),
+            5)
+      << answer;
+  EXPECT_EQ(fd_count, 0u) << answer;
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << answer;
+  EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u) << answer;
+  EXPECT_EQ(pgid, pid) << "a process group of its own: " << answer;
+}
+
+TEST(RunScript, WaitsWithoutABound) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunScript("sleep 0.3"), 1);
+  EXPECT_GE(Seconds(start), 0.3);
+  EXPECT_TRUE(NoChildLeft());
+}
+
+}  // namespace
