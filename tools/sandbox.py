@@ -75,16 +75,19 @@ def enter(argv=None):
 def _setup_inside():
     """Makes this namespace's /dev, /mnt and loopback; runs once per namespace."""
     _run("mount", "--make-rprivate", "/")
-    stage = tempfile.mkdtemp(prefix="cardlink-dev-")
-    _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", stage)
+    # The machine's /dev stays reachable under a staging point while the new
+    # one is filled; a user namespace may bind from it but not move mounts.
+    old = tempfile.mkdtemp(prefix="cardlink-dev-")
+    _run("mount", "--rbind", "/dev", old)
+    _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev")
     for name in ("null", "zero", "urandom", "random", "full", "tty"):
-        if os.path.exists("/dev/" + name):
-            open(os.path.join(stage, name), "w").close()
-            _run("mount", "--bind", "/dev/" + name, os.path.join(stage, name))
-    os.mkdir(os.path.join(stage, "pts"))
-    os.mkdir(os.path.join(stage, "shm"))
-    _run("mount", "--move", stage, "/dev")
-    os.rmdir(stage)
+        if os.path.exists(os.path.join(old, name)):
+            open("/dev/" + name, "w").close()
+            _run("mount", "--bind", os.path.join(old, name), "/dev/" + name)
+    _run("umount", "-l", old)
+    os.rmdir(old)
+    os.mkdir("/dev/pts")
+    os.mkdir("/dev/shm")
     _run("mount", "-t", "devpts", "-o", "newinstance,ptmxmode=0666,mode=0620",
          "devpts", "/dev/pts")
     os.symlink("pts/ptmx", "/dev/ptmx")
