@@ -76,6 +76,28 @@ static void DumpMessage(const uint8_t* message, int read_size) {
   }
 }
 
+void HandleMessage(int sock, const uint8_t* client_message, int read_size) {
+  DumpMessage(client_message, read_size);
+  printf("rfid client_message[0]=0x%02X\n", client_message[0]);
+  switch (ClassifyMessage(client_message, read_size)) {
+    case kMessageDropped:
+      break;
+    case kMessageAccepted: {
+      uint8_t request_address = client_message[2];
+      uint8_t cmd = client_message[3];
+      printf("rfid cmd=%02X\n", cmd);
+      if (HandleControllerCommand(sock, client_message, read_size, request_address) == 0) {
+        printf("rfid get default cmd:%02X, return ack\n", cmd);
+        SendReply(sock, ack_frame, sizeof ack_frame);
+      }
+      break;
+    }
+    case kMessageShort:
+      printf("rfid warning: read_size:%d < cmd_size:%d\n", read_size, client_message[1]);
+      break;
+  }
+}
+
 void* ClientHandlerThread(void* socket) {
   int sock = static_cast<int>(reinterpret_cast<intptr_t>(socket));
   uint8_t client_message[kClientMessageSize];
@@ -84,25 +106,7 @@ void* ClientHandlerThread(void* socket) {
   for (;;) {
     read_size = static_cast<int>(recv(sock, client_message, sizeof client_message, 0));
     if (read_size <= 0) break;
-    DumpMessage(client_message, read_size);
-    printf("rfid client_message[0]=0x%02X\n", client_message[0]);
-    switch (ClassifyMessage(client_message, read_size)) {
-      case kMessageDropped:
-        break;
-      case kMessageAccepted: {
-        uint8_t request_address = client_message[2];
-        uint8_t cmd = client_message[3];
-        printf("rfid cmd=%02X\n", cmd);
-        if (HandleControllerCommand(sock, client_message, read_size, request_address) == 0) {
-          printf("rfid get default cmd:%02X, return ack\n", cmd);
-          SendReply(sock, ack_frame, sizeof ack_frame);
-        }
-        break;
-      }
-      case kMessageShort:
-        printf("rfid warning: read_size:%d < cmd_size:%d\n", read_size, client_message[1]);
-        break;
-    }
+    HandleMessage(sock, client_message, read_size);
     memset(client_message, 0, sizeof client_message);
   }
   if (read_size == 0) {

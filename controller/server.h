@@ -30,6 +30,10 @@ int AcceptErrorIsFatal(int err);
 // Accept failures from exhausted resources, which get a pause before retrying.
 int AcceptErrorNeedsPause(int err);
 
+// Logs one received message, judges it and answers it on sock. Every byte
+// of the 2000-byte buffer past read_size must be 0.
+void HandleMessage(int sock, const uint8_t* client_message, int read_size);
+
 // Listens on the port on every IPv4 address and serves each connection on a
 // thread of its own. Returns 1 only when the listener cannot go on.
 int ControllerServer(int port);
