@@ -139,6 +139,11 @@ int ControllerServer(int port) {
   puts("bind done");
   listen(listen_fd, kListenBacklog);
   puts("Waiting for incoming connections...");
+  // A small fixed stack with a guard page below it; see kHandlerStackSize.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kHandlerStackSize);
+  pthread_attr_setguardsize(&attr, 4096);
   for (;;) {
     struct sockaddr_in peer {};
     socklen_t peer_len = sizeof peer;
@@ -147,7 +152,10 @@ int ControllerServer(int port) {
     if (client < 0) {
       int err = errno;
       ReportSystemError("accept failed", err);
-      if (AcceptErrorIsFatal(err)) return 1;
+      if (AcceptErrorIsFatal(err)) {
+        pthread_attr_destroy(&attr);
+        return 1;
+      }
       // Out of descriptors or memory: give closing connections a moment
       // instead of spinning on the same failure.
       if (AcceptErrorNeedsPause(err)) usleep(100000);
@@ -155,7 +163,7 @@ int ControllerServer(int port) {
     }
     puts("Connection accepted");
     pthread_t thread;
-    int rc = pthread_create(&thread, nullptr, ClientHandlerThread,
+    int rc = pthread_create(&thread, &attr, ClientHandlerThread,
                             reinterpret_cast<void*>(static_cast<intptr_t>(client)));
     if (rc != 0) {
       ReportSystemError("could not create thread", rc);
