@@ -7,22 +7,12 @@
 
 constexpr int kClientMessageSize = 2000;
 
-// Stack of each handler thread. The default (8 MiB) would let a 32-bit unit
-// run out of address space after a few hundred controllers; the deepest
-// path (a save of the card table, a relay start) needs a small fraction of
-// this. Sanitizers pad every frame, so their builds get more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kHandlerStackSize = 1024 * 1024;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-constexpr size_t kHandlerStackSize = 1024 * 1024;
-#else
+// Stack of each handler thread, with a guard page below it. The default
+// (8 MiB) lets a 32-bit unit run out of address space after a few hundred
+// controllers; the deepest path (a save of the card table, a relay start)
+// needs a fraction of this, also in the sanitizer builds, which run the
+// whole suite with it.
 constexpr size_t kHandlerStackSize = 64 * 1024;
-#endif
-#else
-constexpr size_t kHandlerStackSize = 64 * 1024;
-#endif
 
 // What the receive loop makes of one message.
 enum MessageKind {

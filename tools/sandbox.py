@@ -31,6 +31,8 @@ SKIP = 77  # CTest's skip status
 FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or [""])[0]
 
 _MARK = "CARDLINK_SANDBOX_INSIDE"
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "runtime error:")
 
 
 def _run(*args):
@@ -200,6 +202,8 @@ class Unit:
             # monotonic clock stays real so waits and bounds keep working.
             env.update(LD_PRELOAD=FAKETIME_LIB, FAKETIME=self.faketime,
                        FAKETIME_DONT_FAKE_MONOTONIC="1")
+            # AddressSanitizer wants to be the first library; this one is harmless.
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         cmd = list(prefix) + emulator_prefix() + [daemon_path()]
         self._out = open(self.log_path, "wb")
         self._err = open(self.err_path, "wb")
@@ -234,15 +238,32 @@ class Unit:
         return self.proc.wait(timeout)
 
     def stop(self):
+        """Ends the daemon as init would: SIGTERM, then SIGKILL if it lingers
+        (under valgrind the first gives the leak summary a chance)."""
         if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         for f in ("_out", "_err"):
             if hasattr(self, f):
                 getattr(self, f).close()
 
     def close(self):
         self.stop()
+        # Sanitizer builds report to standard error and carry on: any report
+        # fails the case that made it.
+        if self.proc is not None:
+            text = self.err()
+            found = [m for m in SANITIZER_MARKS if m in text]
+            if found:
+                self._close_rest()
+                raise AssertionError("cardlinkd reported %s:\n%s" % (", ".join(found), text))
+        self._close_rest()
+
+    def _close_rest(self):
         if self._socat and self._socat.poll() is None:
             self._socat.kill()
             self._socat.wait()

@@ -22,3 +22,17 @@ BUILD = os.path.join(ROOT, "build")
 CARDCTL = os.environ.get("CARDCTL") or os.path.join(BUILD, "cardctl")
 CARDSIM = os.environ.get("CARDSIM") or os.path.join(BUILD, "cardsim")
 ACK = bytes.fromhex("7E040004FBFF")
+
+
+LISTENER_LINES = ("Connection accepted", "Handler assigned")
+
+
+def without_listener(log):
+    """The log without the listener's lines, which the main thread writes
+    while a new connection's handler may already be logging."""
+    return "".join(line for line in log.splitlines(True)
+                   if line.rstrip("\n") not in LISTENER_LINES)
+
+
+def listener_lines(log):
+    return [line for line in log.split("\n") if line in LISTENER_LINES]

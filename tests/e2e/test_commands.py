@@ -32,6 +32,7 @@ POLL = request_frame(0x25)
 
 def lines_after_cmd(log, code):
     """The log lines of the one request with the given code, after its cmd line."""
+    log = without_listener(log)
     marker = "rfid cmd=%02X\n" % code
     assert log.count(marker) == 1, log
     rest = log.split(marker, 1)[1]

@@ -6,7 +6,9 @@ import subprocess
 
 class Demo(unittest.TestCase):
     def test_the_tour_runs_to_the_end(self):
-        env = dict(os.environ, CARDLINK_DEMO_BUILD=os.path.dirname(sandbox.daemon_path()))
+        # cardctl and cardsim run on this machine even when the daemon is emulated.
+        env = dict(os.environ, CARDLINK_DEMO_BUILD=os.path.dirname(CARDCTL),
+                   CARDLINKD=sandbox.daemon_path())
         run = subprocess.run([os.path.join(ROOT, "tools", "demo")], env=env, timeout=120,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(run.returncode, 0, run.stdout)

@@ -52,13 +52,13 @@ class ReceiveLoop(unittest.TestCase):
                     self.assertEqual(read_frame(s, len(reply)), reply)
                 expected += dump_line(message) + "".join(line + "\n" for line in lines)
         log = self.log_after(s)
-        self.assertIn("Connection accepted\nHandler assigned\n" + expected + "Client disconnected\n",
-                      log)
+        self.assertIn("Waiting for incoming connections...\n" + expected + "Client disconnected\n",
+                      without_listener(log))
 
     def test_acknowledge_request_from_the_examples(self):
         s = self.unit.connect()
         self.assertEqual(self.unit.request(bytes.fromhex("7E040120DEFF"), s, len(ACK)), ACK)
-        log = self.log_after(s)
+        log = without_listener(self.log_after(s))
         self.assertIn("[0]=0x7E, [1]=0x04, [2]=0x01, [3]=0x20, [4]=0xDE, [5]=0xFF, \n"
                       "rfid client_message[0]=0x7E\nrfid cmd=20\n", log)
 
@@ -75,7 +75,7 @@ class ReceiveLoop(unittest.TestCase):
         self.assertEqual(expect_silence(s, 0.4), b"")
         s.sendall(UNKNOWN[2:])
         self.assertEqual(expect_silence(s, 0.4), b"")
-        log = self.log_after(s)
+        log = without_listener(self.log_after(s))
         self.assertIn(dump_line(UNKNOWN[:2]) + "rfid client_message[0]=0x7E\n"
                       "rfid warning: read_size:2 < cmd_size:4\n"
                       + dump_line(UNKNOWN[2:]) + "rfid client_message[0]=0x01\n"

@@ -28,8 +28,9 @@ class Startup(unittest.TestCase):
                 "rfid ReadRfidAuthFile can't open file /mnt/nand1-2/kelmor/conf/rfid_auth\n"
                 "RFID Opening serial /dev/ttyS0\r\n"), log)
             self.assertIn("RFID Waiting for data on serial ports\r\n", log)
-            self.assertIn("Socket created\nbind done\nWaiting for incoming connections...\n"
-                          "Connection accepted\nHandler assigned\n", log)
+            self.assertIn("Socket created\nbind done\nWaiting for incoming connections...\n", log)
+            # "Handler assigned" may still sit unflushed behind the handler's flush.
+            self.assertIn("Waiting for incoming connections...\nConnection accepted\n", log)
 
     def test_port_in_use_is_reported_and_the_daemon_runs_on(self):
         holder = socket.socket()
@@ -108,7 +109,10 @@ class ListenerSurvival(unittest.TestCase):
                 self.assertIn("could not create thread: Resource temporarily unavailable\n",
                               unit.err())
                 log = unit.flushed_log()
-                self.assertIn("Connection accepted\nConnection accepted\nHandler assigned\n", log)
+                # The refused connection gets no "Handler assigned" line.
+                self.assertEqual(listener_lines(log)[:3], ["Connection accepted",
+                                                           "Connection accepted",
+                                                           "Handler assigned"])
                 with open(os.path.join(base, "cgroup.procs"), "w") as f:
                     f.write(str(pid))
         finally:

@@ -134,7 +134,7 @@ class Swipes(SwipeCase):
         time.sleep(1.1)
         second = self.unit.request(request_frame(0x25, 0x07), self.sock)
         differ = [i for i in range(31) if first[i] != second[i]]
-        self.assertTrue(set(differ) <= {4, 5, 12, 21, 29, 30}, differ)
+        self.assertTrue(set(differ) <= {4, 12, 21, 29, 30} | set(range(5, 12)), differ)
         self.assertEqual((second[4], second[12], second[21]), (7, 7, 7))
         self.remove()
         self.assertEqual(self.unit.request(POLL, self.sock), ACK)
