@@ -35,8 +35,10 @@ size_t FormatDumpItems(const uint8_t* message, int first, int count, bool last, 
       v /= 10;
     } while (v != 0);
     while (nd > 0) *p++ = digits[--nd];
-    memcpy(p, "]=0x", 4);
-    p += 4;
+    *p++ = ']';
+    *p++ = '=';
+    *p++ = '0';
+    *p++ = 'x';
     *p++ = kHex[message[i] >> 4];
     *p++ = kHex[message[i] & 0x0F];
     *p++ = ',';
@@ -48,10 +50,10 @@ size_t FormatDumpItems(const uint8_t* message, int first, int count, bool last, 
 
 void ReportSystemError(const char* msg, int err) {
   char text[128];
-  const char* s = text;
 #if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  s = strerror_r(err, text, sizeof text);
+  const char* s = strerror_r(err, text, sizeof text);
 #else
+  const char* s = text;
   if (strerror_r(err, text, sizeof text) != 0) snprintf(text, sizeof text, "Unknown error %d", err);
 #endif
   fprintf(stderr, "%s: %s\n", msg, s);
@@ -72,7 +74,8 @@ static void DumpMessage(const uint8_t* message, int read_size) {
   for (int first = 0; first < read_size; first += kSlice) {
     int count = read_size - first < kSlice ? read_size - first : kSlice;
     bool last = first + count == read_size;
-    fwrite(text, 1, FormatDumpItems(message, first, count, last, text), stdout);
+    size_t len = FormatDumpItems(message, first, count, last, text);
+    fwrite(text, 1, len, stdout);
   }
 }
 
@@ -163,8 +166,9 @@ int ControllerServer(int port) {
     }
     puts("Connection accepted");
     pthread_t thread;
+    // The descriptor travels by value in the thread argument.
     int rc = pthread_create(&thread, &attr, ClientHandlerThread,
-                            reinterpret_cast<void*>(static_cast<intptr_t>(client)));
+                            reinterpret_cast<void*>(static_cast<intptr_t>(client)));  // NOLINT(performance-no-int-to-ptr)
     if (rc != 0) {
       ReportSystemError("could not create thread", rc);
       close(client);

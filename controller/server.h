@@ -12,7 +12,7 @@ constexpr int kClientMessageSize = 2000;
 // controllers; the deepest path (a save of the card table, a relay start)
 // needs a fraction of this, also in the sanitizer builds, which run the
 // whole suite with it.
-constexpr size_t kHandlerStackSize = 64 * 1024;
+constexpr size_t kHandlerStackSize = size_t{64} * 1024;
 
 // What the receive loop makes of one message.
 enum MessageKind {

@@ -14,23 +14,23 @@
 #include "scripts/queries.h"
 #include "scripts/runner.h"
 
-int IsCardFrame(const uint8_t* f) {
-  return f[0] == 0x04 && f[1] == 0x0C && f[2] == 0x02 && f[3] == 0x20 && f[4] == 0x00;
+int IsCardFrame(const uint8_t* frame) {
+  return frame[0] == 0x04 && frame[1] == 0x0C && frame[2] == 0x02 && frame[3] == 0x20 && frame[4] == 0x00;
 }
 
-unsigned CardHigh(const uint8_t* f) { return f[10] * 256u + f[9]; }
-unsigned CardLow(const uint8_t* f) { return f[8] * 256u + f[7]; }
+unsigned CardHigh(const uint8_t* frame) { return frame[10] * 256u + frame[9]; }
+unsigned CardLow(const uint8_t* frame) { return frame[8] * 256u + frame[7]; }
 
-void FormatCardNumber(const uint8_t* f, char* card_number) {
+void FormatCardNumber(const uint8_t* frame, char* card_number) {
   memset(card_number, 0, kCardNumberSize);
-  snprintf(card_number, kCardNumberSize, "%05u%05u", CardHigh(f), CardLow(f));
+  snprintf(card_number, kCardNumberSize, "%05u%05u", CardHigh(frame), CardLow(frame));
 }
 
-void StoreSwipeCard(uint8_t* event, const uint8_t* f) {
-  event[kEventIdHighHigh] = f[10];
-  event[kEventIdHighLow] = f[9];
-  event[kEventIdLowHigh] = f[8];
-  event[kEventIdLowLow] = f[7];
+void StoreSwipeCard(uint8_t* event, const uint8_t* frame) {
+  event[kEventIdHighHigh] = frame[10];
+  event[kEventIdHighLow] = frame[9];
+  event[kEventIdLowHigh] = frame[8];
+  event[kEventIdLowLow] = frame[7];
   event[kEventType] = kTypeData;
 }
 
@@ -50,7 +50,8 @@ static void HandleCardFrame() {
   FormatCardNumber(reader_frame, card_number);
   printf("RFID mq40 get UUID:%s\n", card_number);
   char command[128] = {};
-  snprintf(command, sizeof command, kNotifyFormat, CardHigh(reader_frame), CardLow(reader_frame));
+  snprintf(command, sizeof command, kNotifyFormat, static_cast<int>(CardHigh(reader_frame)),
+           static_cast<int>(CardLow(reader_frame)));
   printf("RFID mq40 exec:%s\n", command);
   RunScript(command);
 

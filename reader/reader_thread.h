@@ -9,14 +9,14 @@ constexpr size_t kReaderFrameSize = 12;
 constexpr size_t kCardNumberSize = 11;  // ten digits and the NUL
 
 // 04 0C 02 20 00 | 2 unused | card id, least significant byte first | 1 unused
-int IsCardFrame(const uint8_t* reader_frame);
+int IsCardFrame(const uint8_t* frame);
 // The identifier's two 16-bit halves.
-unsigned CardHigh(const uint8_t* reader_frame);
-unsigned CardLow(const uint8_t* reader_frame);
+unsigned CardHigh(const uint8_t* frame);
+unsigned CardLow(const uint8_t* frame);
 // "%05d%05d" of the high and the low half.
-void FormatCardNumber(const uint8_t* reader_frame, char* card_number);
+void FormatCardNumber(const uint8_t* frame, char* card_number);
 // Writes the card identifier bytes of a swipe into an event report.
-void StoreSwipeCard(uint8_t* event, const uint8_t* reader_frame);
+void StoreSwipeCard(uint8_t* event, const uint8_t* frame);
 // Marks an event report accepted, with the low 16 bits of the user number.
 void StoreAcceptedUser(uint8_t* event, int user_number);
 

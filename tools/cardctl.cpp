@@ -382,7 +382,7 @@ bool ParseArguments(int argc, char** argv, time_t now, Options* opts, bool* help
         snprintf(why, why_size, "set-card needs USER SITE CARD");
         return false;
       }
-      for (int f = 0; f < 3; f++) {
+      for (size_t f = 0; f < 3; f++) {
         unsigned long v;
         if (!ParseNumber(args[f], 65535, &v)) {
           snprintf(why, why_size, "set-card: %s '%s' is not a number 0..65535", kFields[f],
@@ -629,11 +629,7 @@ int Connect(const Options& o, double deadline) {
       break;
     }
     socklen_t len = sizeof err;
-    if (ready < 0) {
-      err = errno;
-    } else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
-      err = errno;
-    }
+    if (ready < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
     if (ready > 0 && err == 0) {
       fd = s;
     } else {
