@@ -1,0 +1,41 @@
+################################################################################
+#
+# cardlink
+#
+################################################################################
+
+CARDLINK_VERSION = 0.1
+# This file lives in the source tree, packaging/buildroot/cardlink/. Copied
+# elsewhere (a BR2_EXTERNAL tree, package/), point CARDLINK_OVERRIDE_SRCDIR
+# in local.mk at the source tree, or set SITE to its git repository with
+# CARDLINK_SITE_METHOD = git.
+CARDLINK_SITE = $(CARDLINK_PKGDIR)/../../..
+CARDLINK_SITE_METHOD = local
+
+# Init files come from the hooks below, for the init system in use, at the
+# paths the install rules use with prefix /usr.
+CARDLINK_CONF_OPTS = \
+	-DBUILD_TESTING=OFF \
+	-DCMAKE_INSTALL_SYSCONFDIR=/etc \
+	-DCARDLINK_INSTALL_INIT=OFF \
+	-DCARDLINK_INSTALL_WIRESHARK=OFF
+
+define CARDLINK_INSTALL_INIT_SYSV
+	$(INSTALL) -D -m 0755 $(@D)/packaging/S50cardlinkd \
+		$(TARGET_DIR)/etc/init.d/S50cardlinkd
+endef
+
+define CARDLINK_INSTALL_INIT_SYSTEMD
+	$(INSTALL) -D -m 0644 $(@D)/packaging/cardlinkd.service \
+		$(TARGET_DIR)/usr/lib/systemd/system/cardlinkd.service
+endef
+
+ifeq ($(BR2_PACKAGE_CARDLINK_UNIT_FOLDER),y)
+define CARDLINK_INSTALL_UNIT_FOLDER
+	mkdir -p $(TARGET_DIR)/mnt/nand1-2/kelmor
+	cp -a $(TARGET_DIR)/usr/share/cardlink/unit/. $(TARGET_DIR)/mnt/nand1-2/kelmor/
+endef
+CARDLINK_POST_INSTALL_TARGET_HOOKS += CARDLINK_INSTALL_UNIT_FOLDER
+endif
+
+$(eval $(cmake-package))
