@@ -216,6 +216,12 @@ class HangingCardCheck(SwipeCase):
                 self.assertLess(time.time() - started, 15)
                 self.assertEqual(report[3], 0x03)
                 self.assertEqual(self.unit.request(request_frame(0x24), self.sock)[3], 0x03)
+                # SIGKILL has been sent to the script's group; give the kernel a
+                # moment to end the processes, then none may be left.
+                deadline = time.time() + 3
+                while (subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode == 0
+                       and time.time() < deadline):
+                    time.sleep(0.05)
                 self.assertNotEqual(
                     subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode, 0)
                 self.remove()

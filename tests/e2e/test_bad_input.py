@@ -1,0 +1,456 @@
+"""Input outside every example, on every way in; the unit must come out whole.
+
+Each case saves cards, abuses one way in, and then checks the same things:
+the daemon is up, answers an ack and a clock request, turns a swipe into an
+event report, still holds every saved card (and saves again), and has left
+no process behind.
+"""
+from e2e import *  # noqa: F401,F403
+
+import calendar
+import random
+import shutil
+import socket
+import struct
+import threading
+import time
+
+PORT = sandbox.PORT
+AUTH = unit_file("conf", "rfid_auth")
+CALLS = unit_file("conf", "calls")
+RELAY_COUNT = unit_file("conf", "relay.count")
+POLL = request_frame(0x25)
+REMOVE = request_frame(0x37)
+REPLY_SIZES = (6, 11, 19, 31)
+# Saved before the abuse: slot -> (site, card). Slot 9999 stays as loaded.
+SAVED = {0: (1, 2), 17: (65535, 65535), 9998: (0, 7)}
+
+
+def card_frame(id_bytes):
+    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
+
+
+def card_number(id_bytes):
+    return "%05d%05d" % (id_bytes[3] * 256 + id_bytes[2], id_bytes[1] * 256 + id_bytes[0])
+
+
+def set_card(user, site, card):
+    return request_frame(0x83, 1, struct.pack(">HHH", user, site, card))
+
+
+def calls():
+    try:
+        with open(CALLS) as f:
+            return f.read().split("\n")[:-1]
+    except FileNotFoundError:
+        return []
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def loaded_table(data):
+    """The slots a load of data gives: line i (line feed included) of at most
+    12 bytes fills slot i up to its line feed or first NUL, ten bytes at most."""
+    parts = data.split(b"\n")
+    lines = [p + b"\n" for p in parts[:-1]] + ([parts[-1]] if parts[-1] else [])
+    table = [b""] * 10000
+    for i, line in enumerate(lines[:10000]):
+        if len(line) <= 12:
+            body = line[:-1] if line.endswith(b"\n") else line
+            table[i] = body.split(b"\0")[0][:10]
+    return table
+
+
+def well_formed(frame):
+    return (frame[0] == 0x7E and len(frame) in REPLY_SIZES and frame[1] == len(frame) - 2
+            and frame[2] == 0 and fill_check_bytes(frame) == frame)
+
+
+def split_replies(buf):
+    """Whole frames at the start of buf, and what is left of it."""
+    frames = []
+    while len(buf) >= 2 and len(buf) >= buf[1] + 2:
+        n = buf[1] + 2
+        frames.append(buf[:n])
+        buf = buf[n:]
+    return frames, buf
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+# Nothing in the abuse may set or clear cards, wherever a receive happens to
+# begin: the two command bytes never appear in it.
+_HARMLESS = bytes(0x55 if b in (0x83, 0x86) else b for b in range(256))
+
+
+def abusive_message(rng):
+    kind = rng.randrange(6)
+    cmd = rng.choice((0x20, 0x21, 0x23, 0x24, 0x25, 0x37, 0x99, 0x00, 0xFF))
+    payload = bytes(rng.getrandbits(8) for _ in range(rng.randrange(8)))
+    frame = request_frame(cmd, rng.randrange(256), payload)
+    if kind == 0:  # noise, often with the start byte
+        m = bytes([0x7E] if rng.random() < 0.5 else []) + bytes(
+            rng.getrandbits(8) for _ in range(rng.randrange(1, 300)))
+    elif kind == 1:  # a request cut short
+        m = frame[:rng.randrange(1, len(frame))]
+    elif kind == 2:  # wrong check bytes
+        m = frame[:-2] + bytes([frame[-2] ^ 0x5A, rng.getrandbits(8)])
+    elif kind == 3:  # a length byte past what comes
+        m = bytes([0x7E, rng.randrange(len(frame), 256)]) + frame[2:]
+    elif kind == 4:  # more than one receive holds
+        m = bytes([0x7E]) + bytes(rng.getrandbits(8) for _ in range(rng.randrange(2000, 4500)))
+    else:  # a request with junk behind it
+        m = frame + bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 50)))
+    return m.translate(_HARMLESS)
+
+
+def run_clients(client, count):
+    """Runs client(0) .. client(count - 1) at once; returns what they raised."""
+    raised = []
+
+    def run(seed):
+        try:
+            client(seed)
+        except Exception as e:  # reported by the case, not lost with its thread
+            raised.append((seed, repr(e)))
+
+    threads = [threading.Thread(target=run, args=(seed,)) for seed in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return raised
+
+
+def processes():
+    """(pid, ppid, state, command line) of every process."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode("latin-1").strip()
+        except OSError:
+            continue  # ended meanwhile
+        out.append((int(entry), int(fields[1]), fields[0], cmdline))
+    return out
+
+
+def in_our_namespace(pid, ours):
+    try:
+        return os.readlink("/proc/%d/ns/mnt" % pid) == ours
+    except OSError:
+        return False  # ended, a zombie, or not ours to look at
+
+
+class Survival(unittest.TestCase):
+    """A unit with recording scripts and saved cards; check_survived() after the abuse."""
+
+    def start_unit(self, prefix=(), auth=None):
+        if getattr(self, "unit", None):
+            self.unit.close()  # the last subtest's, should it have failed
+        sandbox.fresh_unit_folder()
+        write_script("RFIDControl.sh", 'echo "control $1" >> %s\necho ENABLE\n' % CALLS)
+        write_script("rfid_short.sh", 'echo "notify $1" >> %s\n' % CALLS)
+        write_script("CheckCard.sh", 'echo "check $1" >> %s\necho OK\n' % CALLS)
+        write_script("relay.sh", 'echo run >> %s\n' % RELAY_COUNT)
+        self.table = [b""] * 10000
+        if auth is not None:
+            with open(AUTH, "wb") as f:
+                f.write(auth)
+            self.table = loaded_table(auth)
+        self.unit = Unit()
+        self.addCleanup(shutil.rmtree, self.unit.work, ignore_errors=True)
+        self.addCleanup(self.unit.close)
+        self.unit.start(prefix=prefix)
+        self.unit.wait_reader_ready()
+        with self.unit.connect() as s:
+            for slot, (site, card) in SAVED.items():
+                self.set_card(s, slot, site, card)
+            self.assertEqual(self.unit.request(POLL, s), ACK)
+        self.assertEqual(read(AUTH), self.saved_file())
+
+    def set_card(self, sock, slot, site, card):
+        self.assertEqual(self.unit.request(set_card(slot, site, card), sock), ACK)
+        self.table[slot] = b"%05d%05d" % (site, card)
+
+    def saved_file(self):
+        return b"".join(slot + b"\n" for slot in self.table if slot)
+
+    def wait_event(self, sock, id_bytes, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            reply = self.unit.request(POLL, sock)
+            if len(reply) == 31 and reply[19:21] + reply[23:25] == bytes(
+                    [id_bytes[3], id_bytes[2], id_bytes[1], id_bytes[0]]):
+                return reply
+            time.sleep(0.05)
+        self.fail("no report of %s; calls: %r" % (card_number(id_bytes), calls()[-6:]))
+
+    def assert_no_process_left(self, timeout=10):
+        pid = self.unit.proc.pid
+        ours = os.readlink("/proc/self/ns/mnt")
+        deadline = time.time() + timeout
+        while True:
+            # Children of the daemon (a zombie among them), and anything else
+            # of this namespace: a script that outlived its shell.
+            left = [p for p in processes() if p[0] not in (os.getpid(), pid)
+                    and (p[1] == pid or in_our_namespace(p[0], ours))]
+            if not left or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertEqual(left, [])
+
+    def check_survived(self):
+        unit = self.unit
+        self.assertIsNone(unit.proc.poll(), unit.err())
+        with unit.connect() as s:
+            self.assertEqual(unit.request(request_frame(0x20), s), ACK)
+            clock = unit.request(request_frame(0x24, 0x5C), s)
+            self.assertEqual(len(clock), 19)
+            self.assertEqual(clock[:5], bytes.fromhex("7E1100035C"))
+            self.assertEqual(clock[12:17], bytes.fromhex("6601010022"))
+            self.assertEqual(fill_check_bytes(clock), clock)
+            sec, mi, hour, _, day, mon, year = clock[5:12]
+            stamp = calendar.timegm((2000 + year, mon, day, hour, mi, sec))
+            self.assertLess(abs(stamp - time.time()), 5)
+
+            self.assertEqual(read(AUTH), self.saved_file())
+            self.assertEqual(unit.request(REMOVE, s), ACK)  # a save waits for no event
+            self.set_card(s, 42, 4242, 4242)
+            self.assertEqual(unit.request(POLL, s), ACK)
+            self.assertEqual(read(AUTH), self.saved_file())
+
+            id_bytes = [0x4D, 0x3C, 0x2B, 0x1A]
+            unit.send_reader(card_frame(id_bytes))
+            report = self.wait_event(s, id_bytes)
+            self.assertEqual(report[3], 0x0B)
+            self.assertEqual(report[13:15], b"\x00\x01")
+            self.assertTrue(well_formed(report), report.hex())
+            self.assertIn("check " + card_number(id_bytes), calls())
+            self.assertEqual(unit.request(REMOVE, s), ACK)
+        self.assert_no_process_left()
+        self.assertIsNone(unit.proc.poll(), unit.err())
+
+    def assert_only_errors(self, *allowed):
+        for line in self.unit.err().splitlines():
+            with self.subTest(stderr=line):
+                self.assertIn(line, allowed)
+
+
+class ControllerLink(Survival):
+    def test_random_bytes_and_truncated_frames_on_many_connections(self):
+        self.start_unit()
+        problems = []
+
+        def client(seed):
+            rng = random.Random(seed)
+            for round_ in range(3):
+                with self.unit.connect() as s:
+                    sent = 0
+                    for _ in range(40):
+                        s.sendall(abusive_message(rng))
+                        sent += 1
+                    # A clock request with an address of this connection's own
+                    # comes back after every reply to the abuse; resent in case
+                    # it arrived in the same receive as the last message.
+                    address = (seed * 3 + round_) & 0xFF
+                    buf, frames, done = b"", [], False
+                    for _ in range(10):
+                        s.sendall(request_frame(0x24, address))
+                        sent += 1
+                        s.settimeout(1)
+                        try:
+                            while not done:
+                                chunk = s.recv(4096)
+                                if not chunk:
+                                    break
+                                got, buf = split_replies(buf + chunk)
+                                frames += got
+                                done = any(len(f) == 19 and f[4] == address for f in got)
+                        except socket.timeout:
+                            pass
+                        if done:
+                            break
+                    bad = [f.hex() for f in frames if not well_formed(f)]
+                    if not done or bad or len(frames) > sent:
+                        problems.append((seed, round_, done, bad, len(frames), sent))
+
+        self.assertEqual(run_clients(client, 16), [])
+        self.assertEqual(problems, [])
+        self.check_survived()
+        self.assert_only_errors()
+
+    def test_connections_reset_mid_message_and_before_their_reply(self):
+        self.start_unit()
+        with self.unit.connect() as s:
+            # An event is pending, so polls get the longest reply.
+            self.unit.send_reader(card_frame([1, 2, 3, 4]))
+            self.wait_event(s, [1, 2, 3, 4])
+        # what is sent before the reset
+        abuse = [
+            request_frame(0x24)[:3],                     # a request cut short
+            bytes.fromhex("7E20010102"),                 # a length byte past what comes
+            b"\x7E" + bytes(range(256)) * 20,            # mid-way through a long message
+            request_frame(0x24),                         # its reply not read
+            POLL,
+            request_frame(0x21, 1, b"\x00"),
+            (POLL + request_frame(0x24)) * 50,          # many requests in one receive
+            # Receives still to come when the reset lands: each gets its reply
+            # after it, and the second such reply raises SIGPIPE unless the
+            # daemon writes without it.
+            (request_frame(0x24)[:4]).ljust(2000, b"\x00") * 30,
+        ]
+
+        def client(seed):
+            rng = random.Random(seed)
+            for _ in range(25):
+                s = self.unit.connect()
+                s.sendall(rng.choice(abuse))
+                if rng.random() < 0.3:
+                    time.sleep(0.01)
+                reset(s)
+
+        self.assertEqual(run_clients(client, 8), [])
+        self.check_survived()
+        self.assert_only_errors("recv failed: Connection reset by peer")
+
+    def test_connection_flood_past_the_descriptor_limit(self):
+        self.start_unit(prefix=["prlimit", "--nofile=64"])
+        socks = []
+        try:
+            # One at a time while it takes them (a burst would mostly be
+            # dropped by the tiny backlog and come back only after seconds)...
+            while "accept failed" not in self.unit.err() and len(socks) < 150:
+                s = socket.socket()
+                s.settimeout(0.3)
+                try:
+                    s.connect(("127.0.0.1", PORT))
+                except OSError:
+                    pass
+                socks.append(s)
+            self.assertIn("accept failed: Too many open files\n", self.unit.err())
+            # ...then many more past the limit.
+            for _ in range(100):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", PORT))
+                socks.append(s)
+            # While it is out of descriptors: requests on what it took, and a
+            # swipe whose scripts cannot get a pipe.
+            self.unit.send_reader(card_frame([9, 8, 7, 6]))
+            for s in socks:
+                try:
+                    s.send(request_frame(0x24))
+                    s.send(POLL)
+                except OSError:
+                    pass
+            time.sleep(1)
+        finally:
+            for i, s in enumerate(socks):
+                if i % 2:
+                    reset(s)
+                else:
+                    s.close()
+        with self.unit.connect(timeout=15) as s:
+            self.wait_event(s, [9, 8, 7, 6])  # refused, or accepted once it had descriptors
+        self.check_survived()
+        self.assert_only_errors("accept failed: Too many open files",
+                                "recv failed: Connection reset by peer")
+
+
+class ReaderModel:
+    """The calls the reader thread makes for what the line brings: reads of 12
+    bytes while they come, a short read of the rest; each read overwrites the
+    start of a frame kept across reads, and a frame that passes the header
+    test is checked and then cleared."""
+
+    def __init__(self):
+        self.frame = bytearray(12)
+        self.calls = []
+
+    def feed(self, data):
+        for at in range(0, len(data), 12):
+            chunk = data[at:at + 12]
+            self.frame[:len(chunk)] = chunk
+            self.calls.append("control CHECK")
+            if self.frame[:5] == bytes.fromhex("040C022000"):
+                number = card_number(self.frame[7:11])
+                self.calls += ["notify " + number, "check " + number]
+                self.frame = bytearray(12)
+
+
+class ReaderLine(Survival):
+    def test_noise_short_frames_and_bursts(self):
+        self.start_unit()
+        rng = random.Random(7)
+        # each written at once, and taken whole before the next
+        writes = [
+            bytes(rng.getrandbits(8) for _ in range(7)),
+            bytes(rng.getrandbits(8) for _ in range(100)),
+            card_frame([5, 5, 5, 5])[:5],
+            card_frame([5, 5, 5, 5])[:11],
+            bytes.fromhex("040C02200100000505050500"),  # a failed header
+            bytes.fromhex("040C022000"),  # the failed frame's card bytes behind it
+            card_frame([0x21, 0x43, 0x65, 0x87]),
+            bytes.fromhex("040C022000"),  # a checked frame was cleared: card zero
+            b"\x00" * 12 + b"\xFF" * 12,
+            b"".join(card_frame([i, 0x10 + i, 0, i]) for i in range(8)),  # back to back
+            bytes(rng.getrandbits(8) for _ in range(30)) + card_frame([6, 6, 6, 6]),
+        ]
+        model = ReaderModel()
+        for data in writes:
+            model.feed(data)
+            self.unit.send_reader(data)
+            deadline = time.time() + 20
+            while calls() != model.calls and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(calls(), model.calls, data.hex())
+        self.assertIn("check " + card_number([7, 0x17, 0, 7]), model.calls)
+        time.sleep(1.5)  # and nothing more comes
+        self.assertEqual(calls(), model.calls)
+        self.check_survived()
+
+
+class AuthorisationFile(Survival):
+    def test_file_of_random_bytes_at_start_up(self):
+        rng = random.Random(3)
+        lines = b"\n".join(bytes(rng.getrandbits(8) for _ in range(rng.randrange(15)))
+                           for _ in range(12000))
+        cases = {
+            "random bytes": bytes(rng.getrandbits(8) for _ in range(200000)),
+            "short random lines": lines,
+            "no line feed": bytes(rng.getrandbits(8) for _ in range(11)).replace(b"\n", b"x"),
+        }
+        for name, data in cases.items():
+            with self.subTest(file=name):
+                self.start_unit(auth=data)
+                self.check_survived()
+                self.unit.close()
+
+    def test_file_of_a_million_lines_at_start_up(self):
+        cases = {
+            "cards": b"".join(b"%010d\n" % i for i in range(1000000)),
+            "empty lines, then cards": b"\n" * 999998 + b"0000000001\n0000000002\n",
+        }
+        for name, data in cases.items():
+            with self.subTest(file=name):
+                started = time.time()
+                self.start_unit(auth=data)
+                self.assertLess(time.time() - started, 15)
+                self.assertEqual(self.table[9999], b"0000009999" if name == "cards" else b"")
+                self.check_survived()
+                self.unit.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

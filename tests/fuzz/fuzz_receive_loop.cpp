@@ -1,0 +1,233 @@
+// Arbitrary messages through the receive loop's entry and the command set,
+// with the real card table save going to a private tmpfs over /mnt.
+//
+// Input: byte 0 holds flags (bit 0: an event is pending before the first
+// message). Then messages, each a two-byte big-endian L followed by its
+// bytes: the message gets L % 2000 + 1 of them, fewer where the input ends.
+//
+// Every reply is read back and checked against the frame rule and against a
+// small model of what each request must do (event pending, card slots, save
+// due, relay start), independent of the daemon's own constants.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cards/card_table.h"
+#include "controller/server.h"
+#include "daemon/shared_state.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/private_mnt.h"
+#include "tests/fuzz/stub_runner.h"
+
+namespace {
+
+constexpr size_t kMessageSize = 2000;
+constexpr const char* kAuth = "/mnt/nand1-2/kelmor/conf/rfid_auth";
+
+int daemon_end = -1;  // what HandleMessage writes to
+int our_end = -1;     // where the replies are read back
+
+char model_table[10000][11];
+bool model_pending = false;
+bool model_dirty = false;
+
+std::string ReadAllReplies() {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(our_end, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    FUZZ_CHECK(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    return out;
+  }
+}
+
+std::string ReadFile(const char* path) {
+  std::string out;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  FUZZ_CHECK(n == 0);
+  close(fd);
+  return out;
+}
+
+// The frame rule: 7E, length byte n-2, address 0, a known type, XOR and sum.
+void CheckFrame(const uint8_t* r, size_t n) {
+  FUZZ_CHECK(n == 6 || n == 11 || n == 19 || n == 31);
+  FUZZ_CHECK(r[0] == 0x7E);
+  FUZZ_CHECK(r[1] == n - 2);
+  FUZZ_CHECK(r[2] == 0x00);
+  FUZZ_CHECK(r[3] == 0x03 || r[3] == 0x04 || r[3] == 0x0B);
+  uint8_t x = 0xFF;
+  for (size_t i = 2; i < n - 2; i++) x ^= r[i];
+  FUZZ_CHECK(r[n - 2] == x);
+  unsigned sum = 0;
+  for (size_t i = 2; i < n - 1; i++) sum += r[i];
+  FUZZ_CHECK(r[n - 1] == (sum & 0xFF));
+}
+
+void CheckTimeBlock(const uint8_t* r) {
+  FUZZ_CHECK(r[5] < 60 && r[6] < 60 && r[7] < 24);
+  FUZZ_CHECK(r[8] >= 1 && r[8] <= 7);
+  FUZZ_CHECK(r[9] >= 1 && r[9] <= 31);
+  FUZZ_CHECK(r[10] >= 1 && r[10] <= 12);
+}
+
+// The one reply an accepted request must get, by its command byte.
+void CheckReply(const uint8_t* m, const std::string& reply, bool pending) {
+  static const uint8_t kAck[] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
+  static const uint8_t kRelay[] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66,
+                                   0x01, 0x00, 0x00, 0x9A, 0x05};
+  const uint8_t* r = reinterpret_cast<const uint8_t*>(reply.data());
+  size_t n = reply.size();
+  FUZZ_CHECK(n >= 2 && n == static_cast<size_t>(r[1]) + 2u);  // exactly one frame
+  CheckFrame(r, n);
+  uint8_t address = m[2];
+  switch (m[3]) {
+    case 0x21:
+      FUZZ_CHECK(n == sizeof kRelay && memcmp(r, kRelay, n) == 0);
+      break;
+    case 0x24:
+      FUZZ_CHECK(n == 19 && r[3] == 0x03 && r[4] == address);
+      FUZZ_CHECK(memcmp(r + 12, "\x66\x01\x01\x00\x22", 5) == 0);
+      CheckTimeBlock(r);
+      break;
+    case 0x25:
+      if (pending) {
+        FUZZ_CHECK(n == 31 && (r[3] == 0x03 || r[3] == 0x0B));
+        FUZZ_CHECK(r[4] == address && r[12] == address && r[21] == address);
+        CheckTimeBlock(r);
+        break;
+      }
+      FUZZ_CHECK(n == sizeof kAck && memcmp(r, kAck, n) == 0);
+      break;
+    default:
+      FUZZ_CHECK(n == sizeof kAck && memcmp(r, kAck, n) == 0);
+      break;
+  }
+}
+
+// What an accepted request does to the state besides its reply.
+void ApplyToModel(const uint8_t* m) {
+  switch (m[3]) {
+    case 0x25:
+      if (!model_pending) model_dirty = false;
+      break;
+    case 0x37:
+      model_pending = false;
+      break;
+    case 0x83: {
+      unsigned user = m[4] * 256u + m[5];
+      if (user < 10000) {
+        snprintf(model_table[user], sizeof model_table[user], "%05u%05u", m[6] * 256u + m[7],
+                 m[8] * 256u + m[9]);
+      }
+      model_dirty = true;
+      break;
+    }
+    case 0x86:
+      memset(model_table, 0, sizeof model_table);
+      model_dirty = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void CheckSavedFile() {
+  std::string expected;
+  for (const auto& slot : model_table) {
+    if (slot[0] != '\0') expected += std::string(slot) + "\n";
+  }
+  FUZZ_CHECK(ReadFile(kAuth) == expected);
+  FUZZ_CHECK(access("/mnt/nand1-2/kelmor/conf/rfid_auth.tmp", F_OK) != 0);
+  FUZZ_CHECK(access("/mnt/nand1-2/kelmor/conf/_rfid_auth", F_OK) != 0);
+}
+
+void RunOneMessage(uint8_t* buffer, const uint8_t* data, size_t n) {
+  memset(buffer, 0, kMessageSize);
+  memcpy(buffer, data, n);
+  int read_size = static_cast<int>(n);
+  bool accepted = buffer[0] == 0x7E && read_size > buffer[1];
+  bool relay_due = accepted && buffer[3] == 0x21 && buffer[4] == 0x84;
+  bool saving = accepted && buffer[3] == 0x25 && !model_pending && model_dirty;
+  int relays_before = stub_run_script_calls;
+
+  HandleMessage(daemon_end, buffer, read_size);
+
+  std::string reply = ReadAllReplies();
+  if (accepted) {
+    CheckReply(buffer, reply, model_pending);
+    ApplyToModel(buffer);
+  } else {
+    FUZZ_CHECK(reply.empty());
+  }
+  FUZZ_CHECK(stub_run_script_calls == relays_before + (relay_due ? 1 : 0));
+  FUZZ_CHECK(stub_run_script_for_line_calls == 0);
+  FUZZ_CHECK((event_pending != 0) == model_pending);
+  FUZZ_CHECK((table_dirty != 0) == model_dirty);
+  if (accepted && buffer[3] == 0x83) {
+    unsigned user = buffer[4] * 256u + buffer[5];
+    if (user < 10000) FUZZ_CHECK(memcmp(card_table[user], model_table[user], 11) == 0);
+  }
+  if (saving) CheckSavedFile();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  (void)argc;
+  (void)argv;
+  EnterPrivateMnt("fuzz_receive_loop");
+  // The daemon logs every byte it receives.
+  FUZZ_CHECK(freopen("/dev/null", "w", stdout) != nullptr);
+  pthread_mutex_init(&state_lock, nullptr);
+  int sv[2];
+  FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
+  daemon_end = sv[0];
+  our_end = sv[1];
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // Each input starts from an empty table, nothing due and no old file.
+  ClearCardTable();
+  memset(model_table, 0, sizeof model_table);
+  table_dirty = 0;
+  model_dirty = false;
+  unlink(kAuth);
+  pthread_mutex_lock(&state_lock);
+  event_pending = (data[0] & 0x01) ? 1 : 0;
+  pthread_mutex_unlock(&state_lock);
+  model_pending = event_pending != 0;
+
+  // Exactly 2000 bytes on the heap, so a read past the buffer is caught.
+  uint8_t* buffer = new uint8_t[kMessageSize];
+  size_t at = 1;
+  while (at + 2 < size) {
+    size_t want = ((data[at] << 8 | data[at + 1]) % kMessageSize) + 1;
+    at += 2;
+    size_t n = size - at < want ? size - at : want;
+    RunOneMessage(buffer, data + at, n);
+    at += n;
+  }
+  delete[] buffer;
+  // Once per input: no slot changed that no request named.
+  FUZZ_CHECK(memcmp(card_table, model_table, sizeof model_table) == 0);
+  return 0;
+}
