@@ -7,7 +7,7 @@
 #include <cstddef>
 
 constexpr int kCardSlots = 10000;
-constexpr int kCardSlotSize = 11;  // ten characters and the NUL
+constexpr int kCardSlotSize = 11;      // ten characters and the NUL
 constexpr size_t kCardLineLimit = 12;  // longer lines leave their slot empty
 
 extern char card_table[kCardSlots][kCardSlotSize];

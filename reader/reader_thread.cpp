@@ -15,7 +15,8 @@
 #include "scripts/runner.h"
 
 int IsCardFrame(const uint8_t* frame) {
-  return frame[0] == 0x04 && frame[1] == 0x0C && frame[2] == 0x02 && frame[3] == 0x20 && frame[4] == 0x00;
+  return frame[0] == 0x04 && frame[1] == 0x0C && frame[2] == 0x02 && frame[3] == 0x20 &&
+         frame[4] == 0x00;
 }
 
 unsigned CardHigh(const uint8_t* frame) { return frame[10] * 256u + frame[9]; }

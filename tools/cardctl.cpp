@@ -220,8 +220,8 @@ int HexDigit(char c) {
 
 // Whitespace may separate bytes but never split one. On failure the reason
 // goes to why.
-bool ParseHexWords(char* const* words, int count, uint8_t* out, size_t max, size_t* n,
-                   char* why, size_t why_size) {
+bool ParseHexWords(char* const* words, int count, uint8_t* out, size_t max, size_t* n, char* why,
+                   size_t why_size) {
   *n = 0;
   for (int w = 0; w < count; w++) {
     const char* p = words[w];
@@ -359,8 +359,8 @@ bool ParseArguments(int argc, char** argv, time_t now, Options* opts, bool* help
   uint8_t address = static_cast<uint8_t>(opts->address);
 
   if (info->command == kCommandRaw) {
-    return ParseHexWords(args, nargs, opts->request, sizeof opts->request, &opts->request_size,
-                         why, why_size);
+    return ParseHexWords(args, nargs, opts->request, sizeof opts->request, &opts->request_size, why,
+                         why_size);
   }
   int wanted = 0;
   uint8_t payload[kTimeBlockSize];
@@ -475,8 +475,8 @@ const char* ExpectedName(Command command) {
 void AppendTimeBlock(char* out, size_t size, size_t* used, const uint8_t* t) {
   static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
-  Append(out, size, used, "%04u-%02u-%02u %02u:%02u:%02u ", 2000u + t[6], t[5], t[4], t[2],
-         t[1], t[0]);
+  Append(out, size, used, "%04u-%02u-%02u %02u:%02u:%02u ", 2000u + t[6], t[5], t[4], t[2], t[1],
+         t[0]);
   if (t[3] >= 1 && t[3] <= 7) {
     Append(out, size, used, "(%s)", kDays[t[3] - 1]);
   } else {
@@ -486,8 +486,8 @@ void AppendTimeBlock(char* out, size_t size, size_t* used, const uint8_t* t) {
 
 // Turns the reply into the text for standard output and the exit status; on
 // a bad reply the one-line reason goes to problem.
-int DecodeReply(Command command, const char* command_name, const uint8_t* r, size_t n,
-                char* text, size_t text_size, char* problem, size_t problem_size) {
+int DecodeReply(Command command, const char* command_name, const uint8_t* r, size_t n, char* text,
+                size_t text_size, char* problem, size_t problem_size) {
   size_t used = 0;
   text[0] = '\0';
   problem[0] = '\0';
@@ -527,8 +527,7 @@ int DecodeReply(Command command, const char* command_name, const uint8_t* r, siz
       if (n >= 4) {
         Append(text, text_size, &used, "frame of type 0x%02X, %zu bytes\n", r[3], n);
       } else {
-        Append(text, text_size, &used, "frame of %zu bytes, too short to carry check bytes\n",
-               n);
+        Append(text, text_size, &used, "frame of %zu bytes, too short to carry check bytes\n", n);
       }
       break;
   }
@@ -548,8 +547,8 @@ int DecodeReply(Command command, const char* command_name, const uint8_t* r, siz
   }
   Append(text, text_size, &used, "check bytes: good\n");
   if (!KindExpected(command, kind)) {
-    snprintf(problem, problem_size, "%s expects %s, got %s", command_name,
-             ExpectedName(command), KindName(kind));
+    snprintf(problem, problem_size, "%s expects %s, got %s", command_name, ExpectedName(command),
+             KindName(kind));
     return kExitBadReply;
   }
   return kExitGood;
@@ -770,8 +769,8 @@ int Run(const Options& o) {
 
   char text[4096];
   char problem[256];
-  int status = DecodeReply(o.command, o.command_name, reply, n, text, sizeof text, problem,
-                           sizeof problem);
+  int status =
+      DecodeReply(o.command, o.command_name, reply, n, text, sizeof text, problem, sizeof problem);
   fputs(text, stdout);
   if (status != kExitGood) Fail("%s", problem);
   return status;

@@ -52,8 +52,8 @@ int HexDigit(char c) {
 }
 
 // Reads hex pairs from every word; blanks may stand between bytes, not inside one.
-bool ParseHexBytes(char* const* words, int count, uint8_t* out, size_t capacity,
-                   size_t* length, char* error) {
+bool ParseHexBytes(char* const* words, int count, uint8_t* out, size_t capacity, size_t* length,
+                   char* error) {
   size_t n = 0;
   for (int w = 0; w < count; w++) {
     const char* p = words[w];
@@ -106,7 +106,8 @@ bool ParseCardNumber(const char* text, uint32_t* id, char* error) {
   uint32_t high = 0;
   uint32_t low = 0;
   if (!ParseHalf(text, &high) || !ParseHalf(text + 5, &low)) {
-    snprintf(error, kErrorLength, "card number '%s': each 5-digit half must be at most 65535", text);
+    snprintf(error, kErrorLength, "card number '%s': each 5-digit half must be at most 65535",
+             text);
     return false;
   }
   *id = high << 16 | low;
@@ -160,8 +161,8 @@ Parse ParseSwipe(char* const* args, int count, Request* request, char* error) {
 }
 
 // Pure: turns the command line into the bytes to send; touches no device.
-Parse ParseArguments(int argc, char* const* argv, const char* default_device,
-                     Request* request, char* error) {
+Parse ParseArguments(int argc, char* const* argv, const char* default_device, Request* request,
+                     char* error) {
   request->device = default_device;
   request->length = 0;
   int i = 1;
@@ -203,8 +204,7 @@ Parse ParseArguments(int argc, char* const* argv, const char* default_device,
       snprintf(error, kErrorLength, "raw: missing HEX");
       return Parse::kUsage;
     }
-    if (!ParseHexBytes(rest, rest_count, request->bytes, kMaxBytes, &request->length,
-                       error)) {
+    if (!ParseHexBytes(rest, rest_count, request->bytes, kMaxBytes, &request->length, error)) {
       return Parse::kUsage;
     }
     return Parse::kRun;

@@ -65,7 +65,11 @@ TEST(StoreLoadedLine, OneLineIntoOneSlot) {
       {"twelve characters and a line feed", "000011234567\n", ""},
       {"thirteen characters, no line feed", "0000112345678", ""},
       {"text is taken as it is", "abc\n", "abc"},
-      {"a NUL ends the string", std::string("12\0" "45\n", 6), "12"},
+      {"a NUL ends the string",
+       std::string("12\0"
+                   "45\n",
+                   6),
+       "12"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -103,7 +107,8 @@ TEST_F(TempFolder, LoadsFixtureFiles) {
     std::vector<std::string> slots;  // the first slots; all others empty
   } cases[] = {
       {"empty file", "", {}},
-      {"blank lines keep their slots", "\n0000000001\n\n0000000003\n",
+      {"blank lines keep their slots",
+       "\n0000000001\n\n0000000003\n",
        {"", "0000000001", "", "0000000003"}},
       {"last line with a line feed", "0000000001\n0000000002\n", {"0000000001", "0000000002"}},
       {"last line without one", "0000000001\n0000000002", {"0000000001", "0000000002"}},

@@ -128,9 +128,9 @@ TEST_F(UtcClock, TimeBlockFollowsTheTimeZone) {
   tzset();
   uint8_t frame[kClockReplySize] = {};
   FillTimeBlockAt(frame, Utc(2024, 3, 5, 23, 30, 0));
-  EXPECT_EQ(frame[7], 0);   // half past midnight local time
-  EXPECT_EQ(frame[9], 6);   // on the 6th
-  EXPECT_EQ(frame[8], 4);   // a Wednesday
+  EXPECT_EQ(frame[7], 0);  // half past midnight local time
+  EXPECT_EQ(frame[9], 6);  // on the 6th
+  EXPECT_EQ(frame[8], 4);  // a Wednesday
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(InterpretControlAnswer, Table) {
     const char* answer;
     int disabled;
   } cases[] = {
-      {"DISABLE\n", 1}, {"DISABLE", 1},  {"DISABLEX\n", 1}, {"DISABLED", 1},
+      {"DISABLE\n", 1}, {"DISABLE", 1},   {"DISABLEX\n", 1}, {"DISABLED", 1},
       {"ENABLE\n", 0},  {"ENABLED\n", 0}, {"disable\n", 0},  {"DIS\n", 0},
       {"", 0},          {"\n", 0},        {"D", 0},          {" DISABLE\n", 0},
   };

@@ -1,5 +1,3 @@
-#include "reader/reader_thread.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "controller/frames.h"
+#include "reader/reader_thread.h"
 
 namespace {
 
@@ -50,7 +49,8 @@ TEST(ReaderFrame, AcceptedUserKeepsItsLow16Bits) {
   struct Case {
     int user;
     uint8_t high, low;
-  } cases[] = {{5, 0x00, 0x05}, {258, 0x01, 0x02}, {70000, 0x11, 0x70}, {-1, 0xFF, 0xFF}, {0, 0, 0}};
+  } cases[] = {
+      {5, 0x00, 0x05}, {258, 0x01, 0x02}, {70000, 0x11, 0x70}, {-1, 0xFF, 0xFF}, {0, 0, 0}};
   for (const auto& c : cases) {
     uint8_t event[kEventFrameSize] = {};
     StoreAcceptedUser(event, c.user);

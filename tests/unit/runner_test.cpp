@@ -53,9 +53,9 @@ TEST(RunScriptForLine, WaitsBeforeReadingAndForTheEnd) {
 
 TEST(RunScriptForLine, GivesUpOnAScriptThatHangsAndKillsItsGroup) {
   const char* commands[] = {
-      "sleep 31.7",                            // never answers
-      "echo OK; sleep 31.7",                   // answers, then hangs
-      "sh -c 'sleep 31.7' & echo OK; wait",    // a child of its own keeps it up
+      "sleep 31.7",                          // never answers
+      "echo OK; sleep 31.7",                 // answers, then hangs
+      "sh -c 'sleep 31.7' & echo OK; wait",  // a child of its own keeps it up
   };
   for (const char* command : commands) {
     char answer[64];

@@ -16,7 +16,7 @@ TEST(ClassifyMessage, HeaderTest) {
   } cases[] = {
       {{0x7E, 0x04, 0x01, 0x20, 0xDE, 0xFF}, kMessageAccepted},
       {{0x7E, 0x04, 0x01, 0x20, 0xDE}, kMessageAccepted},  // sum byte not yet here
-      {{0x7E, 0x04, 0x01, 0x20}, kMessageShort},            // equal counts as short
+      {{0x7E, 0x04, 0x01, 0x20}, kMessageShort},           // equal counts as short
       {{0x7E, 0x05, 0x01, 0x20}, kMessageShort},
       {{0x7E}, kMessageAccepted},  // length byte past the message reads as 0
       {{0x41, 0x42, 0x43}, kMessageDropped},
