@@ -67,37 +67,93 @@ int AcceptErrorNeedsPause(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-static void DumpMessage(const uint8_t* message, int read_size) {
-  // Bounded stack use: the dump is written in slices of at most 256 items.
+static char* AppendText(char* p, const char* text) {
+  while (*text != '\0') *p++ = *text++;
+  return p;
+}
+
+static char* AppendHexByte(char* p, uint8_t b) {
+  static const char kHex[] = "0123456789ABCDEF";
+  *p++ = kHex[b >> 4];
+  *p++ = kHex[b & 0x0F];
+  return p;
+}
+
+static inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+// Takes stdout's lock, trying for a moment before sleeping on it. It is held
+// for a copy into the buffer, or now and then one write of the full buffer:
+// shorter than a futex sleep and wake-up, and with many controllers those
+// sleeps queued the handlers one behind the other. The pauses between tries
+// double, so that the holder's cache line is left alone; a few tens of
+// microseconds in all. On one core the holder cannot run meanwhile, so there
+// is no trying.
+static void LockStdout() {
+  constexpr int kTries = 25;
+  constexpr int kMostPauses = 64;
+  static const bool may_try = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  if (may_try) {
+    int pauses = 1;
+    for (int i = 0; i < kTries; i++) {
+      if (ftrylockfile(stdout) == 0) return;
+      for (int k = 0; k < pauses; k++) CpuRelax();
+      if (pauses < kMostPauses) pauses *= 2;
+    }
+  }
+  flockfile(stdout);
+}
+
+// The dump and the receive loop's own lines for one message, in one turn at
+// stdout's lock: with many controllers polling, the turns, not the
+// formatting, were the cost.
+static void LogMessage(const uint8_t* message, int read_size, MessageKind kind) {
+  // Bounded stack use: the dump is formatted in slices of at most 256 items.
   constexpr int kSlice = 256;
-  char text[kSlice * 13 + 2];
+  constexpr int kTail = 64;  // room for the lines after the dump
+  char text[kSlice * 13 + 2 + kTail];
+  LockStdout();
+  char* p = text;
   for (int first = 0; first < read_size; first += kSlice) {
     int count = read_size - first < kSlice ? read_size - first : kSlice;
     bool last = first + count == read_size;
     size_t len = FormatDumpItems(message, first, count, last, text);
-    fwrite(text, 1, len, stdout);
+    if (!last) {
+      fwrite(text, 1, len, stdout);
+    } else {
+      p = text + len;
+    }
   }
+  // "rfid client_message[0]=0x%02X\n", then "rfid cmd=%02X\n" or the warning
+  p = AppendText(p, "rfid client_message[0]=0x");
+  p = AppendHexByte(p, message[0]);
+  *p++ = '\n';
+  if (kind == kMessageAccepted) {
+    p = AppendText(p, "rfid cmd=");
+    p = AppendHexByte(p, message[3]);
+    *p++ = '\n';
+  } else if (kind == kMessageShort) {
+    int n = snprintf(p, kTail, "rfid warning: read_size:%d < cmd_size:%d\n", read_size, message[1]);
+    if (n > 0) p += n < kTail ? n : kTail - 1;
+  }
+  fwrite(text, 1, static_cast<size_t>(p - text), stdout);
+  funlockfile(stdout);
 }
 
 void HandleMessage(int sock, const uint8_t* client_message, int read_size) {
-  DumpMessage(client_message, read_size);
-  printf("rfid client_message[0]=0x%02X\n", client_message[0]);
-  switch (ClassifyMessage(client_message, read_size)) {
-    case kMessageDropped:
-      break;
-    case kMessageAccepted: {
-      uint8_t request_address = client_message[2];
-      uint8_t cmd = client_message[3];
-      printf("rfid cmd=%02X\n", cmd);
-      if (HandleControllerCommand(sock, client_message, read_size, request_address) == 0) {
-        printf("rfid get default cmd:%02X, return ack\n", cmd);
-        SendReply(sock, ack_frame, sizeof ack_frame);
-      }
-      break;
-    }
-    case kMessageShort:
-      printf("rfid warning: read_size:%d < cmd_size:%d\n", read_size, client_message[1]);
-      break;
+  MessageKind kind = ClassifyMessage(client_message, read_size);
+  LogMessage(client_message, read_size, kind);
+  if (kind != kMessageAccepted) return;
+  uint8_t request_address = client_message[2];
+  uint8_t cmd = client_message[3];
+  if (HandleControllerCommand(sock, client_message, read_size, request_address) == 0) {
+    printf("rfid get default cmd:%02X, return ack\n", cmd);
+    SendReply(sock, ack_frame, sizeof ack_frame);
   }
 }
 
@@ -150,8 +206,8 @@ int ControllerServer(int port) {
   for (;;) {
     struct sockaddr_in peer {};
     socklen_t peer_len = sizeof peer;
-    int client = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_len,
-                         SOCK_CLOEXEC);
+    int client =
+        accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (client < 0) {
       int err = errno;
       ReportSystemError("accept failed", err);
@@ -167,8 +223,9 @@ int ControllerServer(int port) {
     puts("Connection accepted");
     pthread_t thread;
     // The descriptor travels by value in the thread argument.
-    int rc = pthread_create(&thread, &attr, ClientHandlerThread,
-                            reinterpret_cast<void*>(static_cast<intptr_t>(client)));  // NOLINT(performance-no-int-to-ptr)
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
+    int rc = pthread_create(&thread, &attr, ClientHandlerThread, arg);
     if (rc != 0) {
       ReportSystemError("could not create thread", rc);
       close(client);

@@ -110,6 +110,25 @@ def abusive_message(rng):
     return m.translate(_HARMLESS)
 
 
+# The listen backlog is 3: a burst of more connects than that can overflow the
+# accept queue, and the kernel then resets some of them. Controllers on a
+# real link are not that synchronised, so connect a few at a time, each
+# shown accepted by an answered request before the next may connect.
+_connecting = threading.BoundedSemaphore(3)
+
+
+def connect_accepted(unit):
+    with _connecting:
+        s = unit.connect()
+        try:
+            if unit.request(request_frame(0x20), s) != ACK:
+                raise AssertionError("no acknowledgement on a new connection")
+        except BaseException:
+            s.close()
+            raise
+        return s
+
+
 def run_clients(client, count):
     """Runs client(0) .. client(count - 1) at once; returns what they raised."""
     raised = []
@@ -255,7 +274,7 @@ class ControllerLink(Survival):
         def client(seed):
             rng = random.Random(seed)
             for round_ in range(3):
-                with self.unit.connect() as s:
+                with connect_accepted(self.unit) as s:
                     sent = 0
                     for _ in range(40):
                         s.sendall(abusive_message(rng))
