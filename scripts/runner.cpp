@@ -17,9 +17,7 @@ static long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Starts /bin/sh -c command; stdout_fd, when not -1, becomes its standard
-// output. Every other descriptor of the daemon is close-on-exec.
-static pid_t StartShell(const char* command, int stdout_fd) {
+pid_t StartShell(const char* command, int stdout_fd) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
   if (posix_spawnattr_init(&attr) != 0) return -1;

@@ -5,9 +5,16 @@
 #ifndef CARDLINK_SCRIPTS_RUNNER_H
 #define CARDLINK_SCRIPTS_RUNNER_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 constexpr int kQueryTimeoutMs = 5000;
+
+// Starts /bin/sh -c command in a process group of its own; stdout_fd, when
+// not -1, becomes its standard output. Every other descriptor of the daemon
+// is close-on-exec. Returns the shell's pid, or -1. The caller reaps it.
+pid_t StartShell(const char* command, int stdout_fd);
 
 // Runs the command and waits for its shell to end, without a bound.
 // Returns 1 when it could be started, else 0.

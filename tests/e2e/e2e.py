@@ -36,3 +36,15 @@ def without_listener(log):
 
 def listener_lines(log):
     return [line for line in log.split("\n") if line in LISTENER_LINES]
+
+
+# Where recording scripts note their calls, one line each.
+CALLS = unit_file("conf", "calls")
+
+
+def calls():
+    try:
+        with open(CALLS) as f:
+            return f.read().split("\n")[:-1]
+    except FileNotFoundError:
+        return []

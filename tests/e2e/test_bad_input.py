@@ -17,7 +17,6 @@ import time
 
 PORT = sandbox.PORT
 AUTH = unit_file("conf", "rfid_auth")
-CALLS = unit_file("conf", "calls")
 RELAY_COUNT = unit_file("conf", "relay.count")
 POLL = request_frame(0x25)
 REMOVE = request_frame(0x37)
@@ -36,14 +35,6 @@ def card_number(id_bytes):
 
 def set_card(user, site, card):
     return request_frame(0x83, 1, struct.pack(">HHH", user, site, card))
-
-
-def calls():
-    try:
-        with open(CALLS) as f:
-            return f.read().split("\n")[:-1]
-    except FileNotFoundError:
-        return []
 
 
 def read(path):

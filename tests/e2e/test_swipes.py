@@ -6,7 +6,6 @@ import subprocess
 import threading
 import time
 
-CALLS = unit_file("conf", "calls")
 CHECK_ANSWER = unit_file("conf", "check_answer")
 CONTROL_ANSWER = unit_file("conf", "control_answer")
 EXAMPLE = bytes.fromhex("040C0220000000393001 0000".replace(" ", ""))
@@ -21,14 +20,6 @@ def card_frame(id_bytes):
 def write(path, text):
     with open(path, "w") as f:
         f.write(text)
-
-
-def calls():
-    try:
-        with open(CALLS) as f:
-            return f.read().split("\n")[:-1]
-    except FileNotFoundError:
-        return []
 
 
 def reader_lines(log):
