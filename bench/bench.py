@@ -75,24 +75,15 @@ def build(jobs):
     subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DBUILD_TESTING=OFF",
                     "-DCARDLINK_BENCH=ON", "--no-warn-unused-cli"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BUILD, "-j", str(jobs), "--target", "cardlinkd"],
-                   check=True, stdout=subprocess.DEVNULL)
-    if os.path.isdir(os.path.join(BUILD, "bench", "CMakeFiles", "cardlink-load.dir")):
-        subprocess.run(["cmake", "--build", BUILD, "-j", str(jobs), "--target",
-                        "cardlink-load", "cardlink-floor"], check=True, stdout=subprocess.DEVNULL)
-    else:
-        # The top-level project does not include bench/ (yet): build it alone.
-        alone = os.path.join(BUILD, "bench-only")
-        subprocess.run(["cmake", "-S", HERE, "-B", alone], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", alone, "-j", str(jobs)], check=True,
-                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j", str(jobs), "--target", "cardlinkd",
+                    "cardlink-load", "cardlink-floor"], check=True, stdout=subprocess.DEVNULL)
 
 
 def tools():
-    for d in (os.path.join(BUILD, "bench"), os.path.join(BUILD, "bench-only")):
-        load, floor = os.path.join(d, "cardlink-load"), os.path.join(d, "cardlink-floor")
-        if os.path.exists(load) and os.path.exists(floor):
-            return load, floor
+    d = os.path.join(BUILD, "bench")
+    load, floor = os.path.join(d, "cardlink-load"), os.path.join(d, "cardlink-floor")
+    if os.path.exists(load) and os.path.exists(floor):
+        return load, floor
     sys.exit("bench: cardlink-load and cardlink-floor are not built; run without --no-build")
 
 
