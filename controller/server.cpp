@@ -115,7 +115,7 @@ static void LockStdout() {
 static void LogMessage(const uint8_t* message, int read_size, MessageKind kind) {
   // Bounded stack use: the dump is formatted in slices of at most 256 items.
   constexpr int kSlice = 256;
-  constexpr int kTail = 64;  // room for the lines after the dump
+  constexpr int kTail = 128;  // room for the lines after the dump (at most 73 bytes)
   char text[kSlice * 13 + 2 + kTail];
   LockStdout();
   char* p = text;
@@ -138,8 +138,9 @@ static void LogMessage(const uint8_t* message, int read_size, MessageKind kind) 
     p = AppendHexByte(p, message[3]);
     *p++ = '\n';
   } else if (kind == kMessageShort) {
-    int n = snprintf(p, kTail, "rfid warning: read_size:%d < cmd_size:%d\n", read_size, message[1]);
-    if (n > 0) p += n < kTail ? n : kTail - 1;
+    size_t room = static_cast<size_t>(text + sizeof text - p);
+    int n = snprintf(p, room, "rfid warning: read_size:%d < cmd_size:%d\n", read_size, message[1]);
+    if (n > 0) p += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
   }
   fwrite(text, 1, static_cast<size_t>(p - text), stdout);
   funlockfile(stdout);
