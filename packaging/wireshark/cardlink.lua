@@ -282,6 +282,21 @@ local function add_reply_payload(tvb, t, kind, from, limit)
 end
 
 -- The check bytes at n-2 and n-1, where there.
+-- Shows one check byte at offset at against the value it should have.
+local function add_check_byte(tvb, t, at, want, field, status, expert, name, unchecked)
+    local got = tvb(at, 1):uint()
+    local item = t:add(field, tvb(at, 1))
+    if got == want then
+        item:append_text(" [correct]")
+        t:add(status, 1):set_generated()
+    else
+        item:append_text(string.format(" [incorrect, should be 0x%02X]", want))
+        t:add(status, 0):set_generated()
+        item:add_proto_expert_info(expert, string.format(
+            "Wrong %s byte 0x%02X, should be 0x%02X%s", name, got, want, unchecked))
+    end
+end
+
 local function add_check_bytes(tvb, t, n, is_request)
     local have = tvb:len()
     local unchecked = is_request and "; the unit does not check it" or ""
@@ -294,19 +309,7 @@ local function add_check_bytes(tvb, t, n, is_request)
     for i = 2, n - 3 do
         x = xor8(x, tvb(i, 1):uint())
     end
-    do
-        local got = tvb(n - 2, 1):uint()
-        local item = t:add(f.xor, tvb(n - 2, 1))
-        if got == x then
-            item:append_text(" [correct]")
-            t:add(f.xor_status, 1):set_generated()
-        else
-            item:append_text(string.format(" [incorrect, should be 0x%02X]", x))
-            t:add(f.xor_status, 0):set_generated()
-            item:add_proto_expert_info(e.xor_bad, string.format(
-                "Wrong XOR byte 0x%02X, should be 0x%02X%s", got, x, unchecked))
-        end
-    end
+    add_check_byte(tvb, t, n - 2, x, f.xor, f.xor_status, e.xor_bad, "XOR", unchecked)
     if have < n then
         t:add(f.sum_status, 3):set_generated()
         return
@@ -315,17 +318,7 @@ local function add_check_bytes(tvb, t, n, is_request)
     for i = 2, n - 2 do
         s = (s + tvb(i, 1):uint()) % 256
     end
-    local got = tvb(n - 1, 1):uint()
-    local item = t:add(f.sum, tvb(n - 1, 1))
-    if got == s then
-        item:append_text(" [correct]")
-        t:add(f.sum_status, 1):set_generated()
-    else
-        item:append_text(string.format(" [incorrect, should be 0x%02X]", s))
-        t:add(f.sum_status, 0):set_generated()
-        item:add_proto_expert_info(e.sum_bad, string.format(
-            "Wrong sum byte 0x%02X, should be 0x%02X%s", got, s, unchecked))
-    end
+    add_check_byte(tvb, t, n - 1, s, f.sum, f.sum_status, e.sum_bad, "sum", unchecked)
 end
 
 -- One frame: tvb holds its bytes, perhaps fewer than the n its length byte

@@ -44,16 +44,30 @@ def lines_after_cmd(log, code):
     return out
 
 
-class Commands(unittest.TestCase):
-    def setUp(self):
-        write_script("relay.sh", 'echo run >> "%s"\n' % RELAY_COUNT)
+class ConnectedUnit(unittest.TestCase):
+    """A running unit and one controller connection to it."""
+
+    unit = sock = None
+
+    def start(self, content=None):
+        """Starts the daemon, with content as its authorisation file if given."""
+        if content is not None:
+            write(AUTH, content)
         self.unit = Unit()
         self.unit.start()
         self.sock = self.unit.connect()
 
     def tearDown(self):
-        self.sock.close()
-        self.unit.close()
+        if self.sock is not None:
+            self.sock.close()
+        if self.unit is not None:
+            self.unit.close()
+
+
+class Commands(ConnectedUnit):
+    def setUp(self):
+        write_script("relay.sh", 'echo run >> "%s"\n' % RELAY_COUNT)
+        self.start()
 
     def ask(self, frame):
         return self.unit.request(frame, self.sock)
@@ -148,18 +162,7 @@ class ExactClock(unittest.TestCase):
                 "7E110003010907 0E0305031866010100 22A473".replace(" ", "")))
 
 
-class CardTable(unittest.TestCase):
-    def start(self, content=None):
-        if content is not None:
-            write(AUTH, content)
-        self.unit = Unit()
-        self.unit.start()
-        self.sock = self.unit.connect()
-
-    def tearDown(self):
-        self.sock.close()
-        self.unit.close()
-
+class CardTable(ConnectedUnit):
     def ask(self, frame):
         self.assertEqual(self.unit.request(frame, self.sock), ACK)
 
