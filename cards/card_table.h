@@ -13,10 +13,14 @@ constexpr size_t kCardLineLimit = 12;  // longer lines leave their slot empty
 extern char card_table[kCardSlots][kCardSlotSize];
 extern int table_dirty;
 
-// Loads the table from the authorisation file at start-up.
+// Loads the table from the authorisation file at start-up: line i into slot
+// i. A file that can only be read is loaded all the same; one that is there
+// but cannot be read is kept aside as rfid_auth.unread by the first save.
 void ReadRfidAuthFile();
-// Saves the table. Returns 1 when the new list is in place, 0 when the save
-// failed and the previous file is left whole.
+// Saves the table, slot i as line i (an empty slot as a bare line feed, up to
+// the last filled slot). Returns 1 when the new list is in place, 0 when the
+// save failed and the previous file is left whole; a failure names its step
+// and the system's error on standard error.
 int WriteRfidAuthFile();
 // Writes the card number of high and low into the slot; slots past 9999 are ignored.
 void StoreCardNumber(unsigned slot, unsigned high, unsigned low);

@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <limits.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +19,7 @@
 #include "controller/commands.h"
 #include "controller/frames.h"
 #include "daemon/unit_paths.h"
+#include "log/report.h"
 
 MessageKind ClassifyMessage(const uint8_t* message, int read_size) {
   if (message[0] != kFrameStart) return kMessageDropped;
@@ -46,17 +52,6 @@ size_t FormatDumpItems(const uint8_t* message, int first, int count, bool last, 
   }
   if (last) *p++ = '\n';
   return static_cast<size_t>(p - out);
-}
-
-void ReportSystemError(const char* msg, int err) {
-  char text[128];
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  const char* s = strerror_r(err, text, sizeof text);
-#else
-  const char* s = text;
-  if (strerror_r(err, text, sizeof text) != 0) snprintf(text, sizeof text, "Unknown error %d", err);
-#endif
-  fprintf(stderr, "%s: %s\n", msg, s);
 }
 
 int AcceptErrorIsFatal(int err) {
@@ -146,6 +141,130 @@ static void LogMessage(const uint8_t* message, int read_size, MessageKind kind) 
   funlockfile(stdout);
 }
 
+int ConnectionCap(unsigned long long descriptor_limit) {
+  unsigned long long cap = descriptor_limit > 2 * kDescriptorReserve
+                               ? descriptor_limit - kDescriptorReserve
+                               : descriptor_limit / 2;
+  if (cap < 1) cap = 1;
+  return cap > kMaxConnections ? kMaxConnections : static_cast<int>(cap);
+}
+
+int PickIdlestConnection(const long long* last_receive_ms, const int* candidate, int n) {
+  int pick = -1;
+  for (int i = 0; i < n; i++) {
+    if (candidate[i] && (pick < 0 || last_receive_ms[i] < last_receive_ms[pick])) pick = i;
+  }
+  return pick;
+}
+
+size_t HandlerStackSize(size_t system_minimum) {
+  return system_minimum > kHandlerStackSize ? system_minimum : kHandlerStackSize;
+}
+
+void SetConnectionKeepalive(int sock) {
+  // A controller that lost power or its route sends nothing more; the
+  // probes end its connection, and so its thread and descriptor.
+  int on = 1, idle = kKeepaliveIdleS, interval = kKeepaliveIntervalS, count = kKeepaliveProbes;
+  setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// The open connections, by descriptor. An entry is set by the accept loop
+// before its thread starts and cleared by that thread just before it closes
+// the descriptor, both under connection_lock, so a shutdown for room never
+// meets a number that has been reused. Receive times are written without the
+// lock, by each connection's own thread.
+constexpr int kConnectionTableSize = kMaxConnections + 2 * kDescriptorReserve;
+static pthread_mutex_t connection_lock = PTHREAD_MUTEX_INITIALIZER;
+static std::atomic<long long> last_receive_ms[kConnectionTableSize];
+static int connection_open[kConnectionTableSize];
+static int connection_closing[kConnectionTableSize];  // shut down for room
+static int open_connections = 0;
+static int closing_connections = 0;
+
+static long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void NoteReceive(int sock) {
+  if (sock < kConnectionTableSize) last_receive_ms[sock].store(NowMs(), std::memory_order_relaxed);
+}
+
+static void ForgetConnection(int sock) {
+  if (sock >= kConnectionTableSize) return;
+  pthread_mutex_lock(&connection_lock);
+  if (connection_open[sock]) {
+    connection_open[sock] = 0;
+    open_connections--;
+    if (connection_closing[sock]) closing_connections--;
+    connection_closing[sock] = 0;
+  }
+  pthread_mutex_unlock(&connection_lock);
+}
+
+// Shuts down the connection that has received nothing for the longest time;
+// its own thread then sees the end and closes it. 1 when one was found.
+static int CloseIdlestConnection() {
+  static long long times[kConnectionTableSize];
+  static int candidate[kConnectionTableSize];
+  int found = 0;
+  pthread_mutex_lock(&connection_lock);
+  for (int fd = 0; fd < kConnectionTableSize; fd++) {
+    candidate[fd] = connection_open[fd] && !connection_closing[fd];
+    times[fd] = last_receive_ms[fd].load(std::memory_order_relaxed);
+  }
+  int fd = PickIdlestConnection(times, candidate, kConnectionTableSize);
+  if (fd >= 0) {
+    connection_closing[fd] = 1;
+    closing_connections++;
+    shutdown(fd, SHUT_RDWR);
+    found = 1;
+  }
+  pthread_mutex_unlock(&connection_lock);
+  return found;
+}
+
+// Registers a new connection, making room first when the cap is reached.
+// Returns 0 when its descriptor lies past the table (then it is not served).
+static int AdmitConnection(int sock, int cap) {
+  if (sock >= kConnectionTableSize) return 0;
+  pthread_mutex_lock(&connection_lock);
+  int live = open_connections - closing_connections;
+  pthread_mutex_unlock(&connection_lock);
+  if (live >= cap && CloseIdlestConnection()) {
+    static long long last_report_ms = -1000000;
+    long long now = NowMs();
+    if (now - last_report_ms >= 1000) {
+      last_report_ms = now;
+      fprintf(stderr, "connection limit %d reached: closed the longest idle connection\n", cap);
+    }
+  }
+  pthread_mutex_lock(&connection_lock);
+  last_receive_ms[sock].store(NowMs(), std::memory_order_relaxed);
+  connection_open[sock] = 1;
+  connection_closing[sock] = 0;
+  open_connections++;
+  pthread_mutex_unlock(&connection_lock);
+  return 1;
+}
+
+// Connections shut down for room close within moments; while too many of
+// them are still open, new ones wait in the backlog rather than use up the
+// reserve.
+static void WaitForClosingConnections(int cap) {
+  for (int i = 0; i < 1000; i++) {
+    pthread_mutex_lock(&connection_lock);
+    int total = open_connections;
+    pthread_mutex_unlock(&connection_lock);
+    if (total < cap + kDescriptorReserve / 2) return;
+    usleep(1000);
+  }
+}
+
 void HandleMessage(int sock, const uint8_t* client_message, int read_size) {
   MessageKind kind = ClassifyMessage(client_message, read_size);
   LogMessage(client_message, read_size, kind);
@@ -166,6 +285,7 @@ void* ClientHandlerThread(void* socket) {
   for (;;) {
     read_size = static_cast<int>(recv(sock, client_message, sizeof client_message, 0));
     if (read_size <= 0) break;
+    NoteReceive(sock);
     HandleMessage(sock, client_message, read_size);
     memset(client_message, 0, sizeof client_message);
   }
@@ -175,6 +295,7 @@ void* ClientHandlerThread(void* socket) {
   } else {
     ReportSystemError("recv failed", errno);
   }
+  ForgetConnection(sock);
   close(sock);
   return nullptr;
 }
@@ -202,9 +323,16 @@ int ControllerServer(int port) {
   // A small fixed stack with a guard page below it; see kHandlerStackSize.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHandlerStackSize);
-  pthread_attr_setguardsize(&attr, 4096);
+  int rc = pthread_attr_setstacksize(&attr, HandlerStackSize(PTHREAD_STACK_MIN));
+  if (rc != 0) ReportSystemError("handler stack size", rc);
+  rc = pthread_attr_setguardsize(&attr, 4096);
+  if (rc != 0) ReportSystemError("handler stack guard", rc);
+  struct rlimit files {};
+  unsigned long long limit = RLIM_INFINITY;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) limit = files.rlim_cur;
+  int cap = ConnectionCap(limit);
   for (;;) {
+    WaitForClosingConnections(cap);
     struct sockaddr_in peer {};
     socklen_t peer_len = sizeof peer;
     int client =
@@ -222,13 +350,19 @@ int ControllerServer(int port) {
       continue;
     }
     puts("Connection accepted");
+    if (!AdmitConnection(client, cap)) {
+      close(client);
+      continue;
+    }
+    SetConnectionKeepalive(client);
     pthread_t thread;
     // The descriptor travels by value in the thread argument.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
     void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
-    int rc = pthread_create(&thread, &attr, ClientHandlerThread, arg);
+    rc = pthread_create(&thread, &attr, ClientHandlerThread, arg);
     if (rc != 0) {
       ReportSystemError("could not create thread", rc);
+      ForgetConnection(client);
       close(client);
       continue;
     }

@@ -14,6 +14,33 @@ constexpr int kClientMessageSize = 2000;
 // whole suite with it.
 constexpr size_t kHandlerStackSize = size_t{64} * 1024;
 
+// Descriptors kept back from controllers for the serial line, the
+// listener, saves and scripts.
+constexpr int kDescriptorReserve = 32;
+// At most this many controllers at once, whatever the descriptor limit.
+constexpr int kMaxConnections = 16384;
+
+// TCP keepalive of every connection: a dead peer is dropped within about
+// idle + interval * probes seconds. Test builds may shorten it.
+#ifndef CARDLINK_KEEPALIVE_IDLE_S
+#define CARDLINK_KEEPALIVE_IDLE_S 60
+#define CARDLINK_KEEPALIVE_INTERVAL_S 10
+#define CARDLINK_KEEPALIVE_PROBES 6
+#endif
+constexpr int kKeepaliveIdleS = CARDLINK_KEEPALIVE_IDLE_S;
+constexpr int kKeepaliveIntervalS = CARDLINK_KEEPALIVE_INTERVAL_S;
+constexpr int kKeepaliveProbes = CARDLINK_KEEPALIVE_PROBES;
+
+// How many connections a descriptor limit leaves room for.
+int ConnectionCap(unsigned long long descriptor_limit);
+// Of n connections, the candidate that received last the longest ago; -1
+// when there is no candidate.
+int PickIdlestConnection(const long long* last_receive_ms, const int* candidate, int n);
+// The handler stack: kHandlerStackSize, or the system's minimum when larger.
+size_t HandlerStackSize(size_t system_minimum);
+// Turns on the keepalive probes above for a connection.
+void SetConnectionKeepalive(int sock);
+
 // What the receive loop makes of one message.
 enum MessageKind {
   kMessageDropped,   // does not begin with 7E: no reply
@@ -29,9 +56,6 @@ MessageKind ClassifyMessage(const uint8_t* message, int read_size);
 // The line feed is added when last is set.
 size_t FormatDumpItems(const uint8_t* message, int first, int count, bool last, char* out);
 
-// Writes "msg: <system text>\n" to standard error.
-void ReportSystemError(const char* msg, int err);
-
 // Accept failures after which the listening socket itself is unusable.
 int AcceptErrorIsFatal(int err);
 // Accept failures from exhausted resources, which get a pause before retrying.
@@ -42,7 +66,9 @@ int AcceptErrorNeedsPause(int err);
 void HandleMessage(int sock, const uint8_t* client_message, int read_size);
 
 // Listens on the port on every IPv4 address and serves each connection on a
-// thread of its own. Returns 1 only when the listener cannot go on.
+// thread of its own. At the connection cap, a new connection is served and
+// the one idle the longest is closed. Returns 1 only when the listener
+// cannot go on.
 int ControllerServer(int port);
 
 // Handler thread entry; the argument carries the connection's descriptor.

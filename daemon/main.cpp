@@ -1,5 +1,7 @@
 // cardlinkd: joins the unit's RFID reader and its access controller.
 #include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,23 +11,46 @@
 #include "cards/card_table.h"
 #include "controller/server.h"
 #include "daemon/shared_state.h"
+#include "daemon/stop_signals.h"
 #include "daemon/unit_paths.h"
+#include "log/report.h"
 #include "reader/reader_thread.h"
 #include "reader/serial_port.h"
+
+// Every descriptor the system allows: controllers are capped below it, with
+// a reserve for the line, saves and scripts.
+static void RaiseDescriptorLimit() {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+static void StartThread(void* (*entry)(void*), void* arg, pthread_t* thread) {
+  int rc = pthread_create(thread, nullptr, entry, arg);
+  if (rc != 0) {
+    // Without the reader, or a way to stop cleanly, the unit is not fit to
+    // run; there is nothing to wait for.
+    ReportSystemError("could not create thread", rc);
+    exit(-1);
+  }
+}
 
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  static sigset_t stop_signals;
+  BlockStopSignals(&stop_signals);
+  RaiseDescriptorLimit();
   ReadRfidAuthFile();
   serial_fd = OpenSerialPort(kSerialDevice);
   pthread_mutex_init(&state_lock, nullptr);
+  pthread_t stopper;
+  StartThread(StopSignalThread, &stop_signals, &stopper);
+  pthread_detach(stopper);
   pthread_t reader;
-  int rc = pthread_create(&reader, nullptr, SerialReaderThread, nullptr);
-  if (rc != 0) {
-    // Without the reader the unit is useless; there is nothing to wait for.
-    ReportSystemError("could not create thread", rc);
-    exit(-1);
-  }
+  StartThread(SerialReaderThread, nullptr, &reader);
   sleep(1);
   ControllerServer(kControllerPort);
   pthread_join(reader, nullptr);

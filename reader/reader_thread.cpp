@@ -66,6 +66,21 @@ static void HandleCardFrame() {
   pthread_mutex_unlock(&state_lock);
 }
 
+// One pass over what a read put into reader_frame.
+static void HandleRead(int count) {
+  puts("RFID Data is available on a port  ttyS0 \r");
+  const uint8_t* b = reader_frame;
+  printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", count,
+         b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
+  if (IsRfidDisabled()) {
+    memset(reader_frame, 0, sizeof reader_frame);
+    return;
+  }
+  if (!IsCardFrame(reader_frame)) return;
+  HandleCardFrame();
+  memset(reader_frame, 0, sizeof reader_frame);
+}
+
 void* SerialReaderThread(void* unused) {
   (void)unused;
   puts("RFID Waiting for data on serial ports\r");
@@ -85,16 +100,8 @@ void* SerialReaderThread(void* unused) {
       exit(-1);
     }
     int count = static_cast<int>(read(serial_fd, reader_frame, kReaderFrameSize));
-    puts("RFID Data is available on a port  ttyS0 \r");
-    const uint8_t* b = reader_frame;
-    printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", count,
-           b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
-    if (IsRfidDisabled()) {
-      memset(reader_frame, 0, sizeof reader_frame);
-      continue;
-    }
-    if (!IsCardFrame(reader_frame)) continue;
-    HandleCardFrame();
-    memset(reader_frame, 0, sizeof reader_frame);
+    HandleRead(count);
+    // A hung-up line is readable at once, for ever: one round a second.
+    if (count <= 0) sleep(1);
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "daemon/unit_paths.h"
+#include "log/report.h"
 #include "scripts/runner.h"
 
 // atoi-like: leading blanks, a sign, digits; no digit gives 0. Values out
@@ -39,6 +40,30 @@ int InterpretControlAnswer(const char* answer) {
   return strncmp(answer, "DISABLE", 7) == 0;
 }
 
+// A query that got no answer says why, on standard error; its caller then
+// takes the safe default.
+static int AskScript(const char* what, const char* command, char* answer, size_t size) {
+  int err = 0;
+  ScriptEnd end = RunScriptForLine(command, kQueryDelayUs, answer, size, kQueryTimeoutMs, &err);
+  char msg[64];
+  switch (end) {
+    case kScriptAnswered:
+      return 1;
+    case kScriptNoPipe:
+      snprintf(msg, sizeof msg, "%s: no pipe", what);
+      ReportSystemError(msg, err);
+      return 0;
+    case kScriptNoProcess:
+      snprintf(msg, sizeof msg, "%s: could not start the script", what);
+      ReportSystemError(msg, err);
+      return 0;
+    case kScriptTimedOut:
+      fprintf(stderr, "%s: no end within %d ms, killed\n", what, kQueryTimeoutMs);
+      return 0;
+  }
+  return 0;
+}
+
 int CheckRfidCard(const char* card_number, int* user_number) {
   if (card_number == nullptr || user_number == nullptr) return 0;
   // It goes onto a shell command line: digits only.
@@ -48,14 +73,12 @@ int CheckRfidCard(const char* card_number, int* user_number) {
   char buffer[kCardAnswerSize] = {};
   char command[kCardAnswerSize] = {};
   snprintf(command, sizeof command, kCheckCardFormat, card_number);
-  if (!RunScriptForLine(command, kQueryDelayUs, buffer, sizeof buffer, kQueryTimeoutMs)) return 0;
+  if (!AskScript("card check", command, buffer, sizeof buffer)) return 0;
   return InterpretCardAnswer(buffer, user_number);
 }
 
 int IsRfidDisabled() {
   char buffer[kControlAnswerSize] = {};
-  if (!RunScriptForLine(kReaderControlCommand, kQueryDelayUs, buffer, sizeof buffer,
-                        kQueryTimeoutMs))
-    return 0;
+  if (!AskScript("reading switch", kReaderControlCommand, buffer, sizeof buffer)) return 0;
   return InterpretControlAnswer(buffer);
 }

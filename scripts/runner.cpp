@@ -17,12 +17,16 @@ static long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-pid_t StartShell(const char* command, int stdout_fd) {
+pid_t StartShell(const char* command, int stdout_fd, int* error) {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t actions;
-  if (posix_spawnattr_init(&attr) != 0) return -1;
-  if (posix_spawn_file_actions_init(&actions) != 0) {
-    posix_spawnattr_destroy(&attr);
+  int rc = posix_spawnattr_init(&attr);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) posix_spawnattr_destroy(&attr);
+  }
+  if (rc != 0) {
+    if (error != nullptr) *error = rc;
     return -1;
   }
   sigset_t all, none;
@@ -40,9 +44,10 @@ pid_t StartShell(const char* command, int stdout_fd) {
   char dash_c[] = "-c";
   char* argv[] = {sh, dash_c, const_cast<char*>(command), nullptr};
   pid_t pid;
-  int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
+  rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc != 0 && error != nullptr) *error = rc;
   return rc == 0 ? pid : -1;
 }
 
@@ -51,17 +56,27 @@ static void Reap(pid_t pid) {
   }
 }
 
-// Waits for the shell until the deadline; 1 when it has ended and is reaped.
-static int ReapBy(pid_t pid, long long deadline) {
+// Waits until the shell has ended or the deadline has passed, and leaves it
+// unreaped either way, so its process group id stays ours until the kill.
+static void WaitForEndBy(pid_t pid, long long deadline) {
   // Short naps first: most scripts end within a few milliseconds.
   useconds_t nap = 500;
   for (;;) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return 1;
-    if (NowMs() >= deadline) return 0;
+    siginfo_t info;
+    info.si_pid = 0;
+    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) return;
+    if (NowMs() >= deadline) return;
     usleep(nap);
     if (nap < 20000) nap *= 2;
   }
+}
+
+static int HasEnded(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
 }
 
 int RunScript(const char* command) {
@@ -92,23 +107,27 @@ static int ReadFirstLine(int fd, char* answer, size_t size, long long deadline) 
   return 1;
 }
 
-int RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
-                     int timeout_ms) {
+ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
+                           int timeout_ms, int* error) {
   memset(answer, 0, size);
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return 0;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (error != nullptr) *error = errno;
+    return kScriptNoPipe;
+  }
   long long deadline = NowMs() + timeout_ms;
-  pid_t pid = StartShell(command, fds[1]);
+  pid_t pid = StartShell(command, fds[1], error);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);
-    return 0;
+    return kScriptNoProcess;
   }
   usleep(delay_us);
   int in_time = ReadFirstLine(fds[0], answer, size, deadline);
   close(fds[0]);  // output behind the line is dropped, as a closed pipe drops it
-  if (in_time && ReapBy(pid, deadline)) return 1;
+  if (in_time) WaitForEndBy(pid, deadline);
+  int ended = in_time && HasEnded(pid);
   kill(-pid, SIGKILL);
   Reap(pid);
-  return 0;
+  return ended ? kScriptAnswered : kScriptTimedOut;
 }

@@ -13,19 +13,30 @@ constexpr int kQueryTimeoutMs = 5000;
 
 // Starts /bin/sh -c command in a process group of its own; stdout_fd, when
 // not -1, becomes its standard output. Every other descriptor of the daemon
-// is close-on-exec. Returns the shell's pid, or -1. The caller reaps it.
-pid_t StartShell(const char* command, int stdout_fd);
+// is close-on-exec. Returns the shell's pid, or -1 with *error (when not
+// null) set to the system's error number. The caller reaps it.
+pid_t StartShell(const char* command, int stdout_fd, int* error = nullptr);
 
 // Runs the command and waits for its shell to end, without a bound.
 // Returns 1 when it could be started, else 0.
 int RunScript(const char* command);
 
+// How a run for a line ended.
+enum ScriptEnd {
+  kScriptAnswered,   // ended within the bound
+  kScriptNoPipe,     // the pipe could not be made
+  kScriptNoProcess,  // the shell could not be started
+  kScriptTimedOut,   // still running at the bound
+};
+
 // Runs the command with its standard output on a pipe, waits delay_us, reads
 // its first line (through the first line feed, at most size - 1 bytes) into
-// answer, NUL-terminated, then drops the rest and waits for the end. Returns
-// 1 when the script ended within timeout_ms of its start; 0 when it could not
-// be started, or did not end in time and its process group was killed.
-int RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
-                     int timeout_ms);
+// answer, NUL-terminated, then drops the rest and waits for the shell's end,
+// at most until timeout_ms after the start. Then its process group is killed,
+// so nothing it left in the background lives on, and the shell is reaped.
+// On kScriptNoPipe and kScriptNoProcess, *error (when not null) is the
+// system's error number.
+ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
+                           int timeout_ms, int* error = nullptr);
 
 #endif

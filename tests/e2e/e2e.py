@@ -38,6 +38,15 @@ def listener_lines(log):
     return [line for line in log.split("\n") if line in LISTENER_LINES]
 
 
+def saved_file(table):
+    """The authorisation file a save writes for a table of slot strings: each
+    slot as one line up to the last filled one, an empty slot as a bare line."""
+    filled = [i for i, slot in enumerate(table) if slot]
+    if not filled:
+        return b""
+    return b"".join(slot + b"\n" for slot in table[:filled[-1] + 1])
+
+
 # Where recording scripts note their calls, one line each.
 CALLS = unit_file("conf", "calls")
 

@@ -194,7 +194,7 @@ class Survival(unittest.TestCase):
         self.table[slot] = b"%05d%05d" % (site, card)
 
     def saved_file(self):
-        return b"".join(slot + b"\n" for slot in self.table if slot)
+        return saved_file(self.table)
 
     def wait_event(self, sock, id_bytes, timeout=15):
         deadline = time.time() + timeout
@@ -335,12 +335,14 @@ class ControllerLink(Survival):
         self.assert_only_errors("recv failed: Connection reset by peer")
 
     def test_connection_flood_past_the_descriptor_limit(self):
+        # 64 descriptors leave room for 32 connections; the rest of the flood
+        # pushes the idlest out and never the daemon off its descriptors.
         self.start_unit(prefix=["prlimit", "--nofile=64"])
         socks = []
         try:
             # One at a time while it takes them (a burst would mostly be
             # dropped by the tiny backlog and come back only after seconds)...
-            while "accept failed" not in self.unit.err() and len(socks) < 150:
+            for _ in range(150):
                 s = socket.socket()
                 s.settimeout(0.3)
                 try:
@@ -348,15 +350,12 @@ class ControllerLink(Survival):
                 except OSError:
                     pass
                 socks.append(s)
-            self.assertIn("accept failed: Too many open files\n", self.unit.err())
-            # ...then many more past the limit.
+            # ...then many more at once.
             for _ in range(100):
                 s = socket.socket()
                 s.setblocking(False)
                 s.connect_ex(("127.0.0.1", PORT))
                 socks.append(s)
-            # While it is out of descriptors: requests on what it took, and a
-            # swipe whose scripts cannot get a pipe.
             self.unit.send_reader(card_frame([9, 8, 7, 6]))
             for s in socks:
                 try:
@@ -372,9 +371,12 @@ class ControllerLink(Survival):
                 else:
                     s.close()
         with self.unit.connect(timeout=15) as s:
-            self.wait_event(s, [9, 8, 7, 6])  # refused, or accepted once it had descriptors
+            report = self.wait_event(s, [9, 8, 7, 6])
+            self.assertEqual(report[3], 0x0B)  # the card check had its descriptors
         self.check_survived()
-        self.assert_only_errors("accept failed: Too many open files",
+        self.assertIn("connection limit 32 reached: closed the longest idle connection\n",
+                      self.unit.err())
+        self.assert_only_errors("connection limit 32 reached: closed the longest idle connection",
                                 "recv failed: Connection reset by peer")
 
 

@@ -179,8 +179,10 @@ class CardTable(ConnectedUnit):
                                  (65535, 4, 4), (1, 65535, 65535)):
             self.ask(set_card(user, site, card))
         self.ask(POLL)
-        self.assertEqual(read(AUTH),
-                         b"0000000000\n6553565535\n0000100002\n0000100002\n")
+        table = [b""] * 10000
+        table[0], table[1], table[5], table[9999] = (b"0000000000", b"6553565535", b"0000100002",
+                                                     b"0000100002")
+        self.assertEqual(read(AUTH), saved_file(table))
         # Out-of-range users change nothing, yet still call for a save.
         for user in (10000, 65535):
             with self.subTest(user=user):
@@ -188,7 +190,7 @@ class CardTable(ConnectedUnit):
                 self.ask(set_card(user, 9, 9))
                 self.ask(POLL)
                 self.assertNotEqual(os.stat(AUTH).st_ino, inode)
-                self.assertEqual(read(AUTH).count(b"\n"), 4)
+                self.assertEqual(read(AUTH), saved_file(table))
 
     def test_one_save_per_change_and_none_without(self):
         self.start()
@@ -200,7 +202,7 @@ class CardTable(ConnectedUnit):
         self.ask(POLL)
         self.ask(POLL)
         self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 1)
-        self.assertEqual(read(AUTH), b"0000000001\n0000000002\n")
+        self.assertEqual(read(AUTH), b"\n0000000001\n0000000002\n")
 
     def test_short_set_card_request_stores_zero_in_slot_zero(self):
         self.start()
@@ -215,11 +217,11 @@ class CardTable(ConnectedUnit):
         self.ask(POLL)
         self.assertEqual(read(AUTH), b"")
 
-    def test_load_renumbers_and_a_save_drops_what_was_not_loaded(self):
+    def test_load_keeps_slots_and_a_save_drops_what_was_not_loaded(self):
         self.start(b"a\n\n0000000003\n" + b"x" * 20 + b"\n0000000007")
         self.ask(set_card(10000, 0, 0))  # no change, but a save
         self.ask(POLL)
-        self.assertEqual(read(AUTH), b"a\n0000000003\n0000000007\n")
+        self.assertEqual(read(AUTH), b"a\n\n0000000003\n\n0000000007\n")
         self.assertNotIn("can't open", self.flushed())
 
     def test_save_replaces_the_file_and_removes_the_old_copy(self):
@@ -251,7 +253,7 @@ class CardTable(ConnectedUnit):
         os.rmdir(AUTH)
         self.ask(POLL)
         self.ask(POLL)
-        self.assertEqual(read(AUTH), b"0000000003\n")
+        self.assertEqual(read(AUTH), b"\n\n\n0000000003\n")
         self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 4)
 
 
@@ -267,22 +269,26 @@ class StartupLoad(unittest.TestCase):
             self.assertTrue(log.startswith("rfid ReadRfidAuthFile can't open file"))
             self.assertEqual(read(AUTH), b"0000000009\n")
 
-    def test_file_that_cannot_be_opened_for_writing_is_not_loaded(self):
-        write(AUTH, b"0000000001\n")
+    def test_a_read_only_folder_at_start_loads_every_card_and_a_later_save_keeps_them(self):
+        cards = b"0000000001\n\n0000000003\n"
+        write(AUTH, cards)
         conf = unit_file("conf")
         subprocess.run(["mount", "--bind", conf, conf], check=True)
         subprocess.run(["mount", "-o", "remount,bind,ro", conf], check=True)
         with Unit() as unit:
             unit.start()
             s = unit.connect()
-            unit.request(set_card(10000, 0, 0), s)
+            unit.request(set_card(4, 0, 4), s)
+            unit.request(POLL, s)  # still read-only: fails, and stays due
+            subprocess.run(["mount", "-o", "remount,bind,rw", conf], check=True)
             unit.request(POLL, s)
             log = unit.flushed_log(s)
-            self.assertIn("rfid ReadRfidAuthFile can't open file %s\n" % AUTH, log)
+            self.assertNotIn("rfid ReadRfidAuthFile can't open file", log)
             self.assertIn("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file %s\n"
                           % AUTH, log)
+            self.assertIn("rfid_auth save: remove temporary: Read-only file system\n", unit.err())
+            self.assertEqual(read(AUTH), cards + b"\n0000000004\n")
         subprocess.run(["umount", conf], check=True)
-        self.assertEqual(read(AUTH), b"0000000001\n")
 
     def test_empty_file_loads_silently(self):
         write(AUTH, b"")

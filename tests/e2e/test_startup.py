@@ -58,25 +58,24 @@ class Startup(unittest.TestCase):
 
 
 class ListenerSurvival(unittest.TestCase):
-    def test_descriptor_limit_does_not_end_the_listener(self):
+    def test_a_tiny_descriptor_limit_still_serves_a_new_controller(self):
         with Unit() as unit:
-            unit.start(prefix=["prlimit", "--nofile=32"])
+            unit.start(prefix=["prlimit", "--nofile=32"])  # room for 16 connections
             socks = []
             for _ in range(60):
                 s = socket.socket()
-                s.settimeout(0.2)
+                s.settimeout(0.3)
                 try:
                     s.connect(("127.0.0.1", 1888))
                 except OSError:
                     pass
                 socks.append(s)
-            deadline = time.time() + 10
-            while "accept failed" not in unit.err() and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertIn("accept failed: Too many open files\n", unit.err())
+            self.assertEqual(unit.request(UNKNOWN, None, len(ACK), timeout=15), ACK)
+            self.assertIn("connection limit 16 reached: closed the longest idle connection\n",
+                          unit.err())
+            self.assertNotIn("accept failed", unit.err())
             for s in socks:
                 s.close()
-            self.assertEqual(unit.request(UNKNOWN, None, len(ACK), timeout=15), ACK)
             self.assertIsNone(unit.proc.poll())
 
     def test_failed_thread_start_closes_that_connection_only(self):

@@ -15,12 +15,13 @@ int RunScript(const char* command) {
   return 1;
 }
 
-int RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
-                     int timeout_ms) {
+ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
+                           int timeout_ms, int* error) {
   (void)command;
   (void)delay_us;
   (void)timeout_ms;
+  (void)error;
   stub_run_script_for_line_calls++;
   if (size > 0) memset(answer, 0, size);
-  return 1;
+  return kScriptAnswered;
 }

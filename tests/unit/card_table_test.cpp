@@ -148,18 +148,85 @@ TEST_F(TempFolder, OnlyTheFirst10000LinesAreRead) {
   EXPECT_EQ(Read(path_), content.substr(0, 10000 * 11));
 }
 
-TEST_F(TempFolder, SaveThenReloadRenumbersInOrder) {
+TEST_F(TempFolder, SaveThenReloadKeepsEverySlot) {
   StoreCardNumber(3, 0, 3);
   StoreCardNumber(7, 0, 7);
   testing::internal::CaptureStdout();
   ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "rfid WriteRfidAuthFile\n");
-  EXPECT_EQ(Read(path_), "0000000003\n0000000007\n");
+  EXPECT_EQ(Read(path_), "\n\n\n0000000003\n\n\n\n0000000007\n");
+  ClearCardTable();
   LoadRfidAuthFrom(path_.c_str());
-  EXPECT_EQ(Slot(0), "0000000003");
-  EXPECT_EQ(Slot(1), "0000000007");
-  EXPECT_EQ(Slot(3), "");
-  EXPECT_EQ(Slot(7), "");
+  EXPECT_EQ(Slot(3), "0000000003");
+  EXPECT_EQ(Slot(7), "0000000007");
+  for (int i = 0; i < kCardSlots; i++) {
+    if (i != 3 && i != 7) {
+      ASSERT_EQ(Slot(i), "") << "slot " << i;
+    }
+  }
+  // The last slot alone still gives every line before it.
+  ClearCardTable();
+  StoreCardNumber(9999, 1, 1);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Read(path_), std::string(9999, '\n') + "0000100001\n");
+}
+
+TEST_F(TempFolder, ALinkAtTheTemporaryIsRemovedNotFollowed) {
+  Write("outside", "not ours\n");
+  ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (path_ + ".tmp").c_str()), 0);
+  StoreCardNumber(0, 0, 1);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Read(dir_ + "/outside"), "not ours\n");
+  EXPECT_EQ(Read(path_), "0000000001\n");
+  EXPECT_FALSE(Exists(path_ + ".tmp"));
+}
+
+TEST_F(TempFolder, OwnerAndGroupOfTheOldFileAreKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  Write("rfid_auth", "0000000001\n");
+  if (chown(path_.c_str(), 4321, 8765) != 0) GTEST_SKIP() << "ids not mapped here";
+  StoreCardNumber(1, 0, 2);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
+  testing::internal::GetCapturedStdout();
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+}
+
+TEST_F(TempFolder, AListThatCouldNotBeReadIsKeptAsideByTheFirstSave) {
+  // A folder in the file's place cannot be read as a list; what it holds
+  // must survive the save.
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  Write("rfid_auth/inside", "kept\n");
+  testing::internal::CaptureStdout();
+  LoadRfidAuthFrom(path_.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "rfid ReadRfidAuthFile can't open file " + path_ + "\n");
+  StoreCardNumber(0, 0, 5);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "rfid_auth save: the list that could not be read is kept as " + path_ + ".unread\n");
+  EXPECT_EQ(Read(path_ + ".unread/inside"), "kept\n");
+  EXPECT_EQ(Read(path_), "0000000005\n");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // not the unread one's 0700
+  // Only the first save does it.
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Read(path_ + ".unread/inside"), "kept\n");
 }
 
 TEST_F(TempFolder, SaveReplacesTheFileByRename) {
@@ -212,18 +279,23 @@ TEST_F(TempFolder, FailedSaveLeavesTheOldFileWhole) {
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);  // rename over a folder fails
   StoreCardNumber(0, 1, 1);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file " + path_ + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "rfid_auth save: rename: Is a directory\n");
   EXPECT_FALSE(Exists(path_ + ".tmp"));
   rmdir(path_.c_str());
 
   Write("rfid_auth", "0000000001\n");
   std::string missing = dir_ + "/no-such-folder/rfid_auth";
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(SaveRfidAuthTo(missing.c_str(), old_.c_str()), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file " + missing + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "rfid_auth save: create: No such file or directory\n");
 }
 
 TEST_F(TempFolder, FullTableSavesAndReloads) {

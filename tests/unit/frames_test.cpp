@@ -133,4 +133,19 @@ TEST_F(UtcClock, TimeBlockFollowsTheTimeZone) {
   EXPECT_EQ(frame[8], 4);  // a Wednesday
 }
 
+TEST_F(UtcClock, ATimeZoneChangeCountsFromTheNextTimeBlock) {
+  // No tzset of the caller's own: a unit whose zone is changed while the
+  // daemon runs must not need a restart.
+  uint8_t frame[kClockReplySize] = {};
+  time_t when = Utc(2024, 3, 5, 12, 0, 0);
+  FillTimeBlockAt(frame, when);
+  EXPECT_EQ(frame[7], 12);
+  setenv("TZ", "JST-9", 1);
+  FillTimeBlockAt(frame, when);
+  EXPECT_EQ(frame[7], 21);
+  setenv("TZ", "UTC", 1);
+  FillTimeBlockAt(frame, when);
+  EXPECT_EQ(frame[7], 12);
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #include "scripts/queries.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -69,12 +71,20 @@ TEST(InterpretCardAnswer, OnlyTheFirst255CharactersCount) {
   EXPECT_EQ(user, 2147483647);
 }
 
-TEST(CheckRfidCard, MissingArgumentsRunNothing) {
+TEST(CheckRfidCard, MissingArgumentsAndNonDigitsRunNothing) {
+  char sentinel[] = "/tmp/cardlink-query-sentinel-XXXXXX";
+  int fd = mkstemp(sentinel);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(sentinel);
+  // Were the digit guard ever to go, this runs a harmless touch, not a reboot.
+  std::string injection = std::string("1\"; touch ") + sentinel + "; \"";
   int user = kUntouched;
   EXPECT_EQ(CheckRfidCard(nullptr, &user), 0);
   EXPECT_EQ(CheckRfidCard("0000112345", nullptr), 0);
-  EXPECT_EQ(CheckRfidCard("1\"; reboot; \"", &user), 0);
+  EXPECT_EQ(CheckRfidCard(injection.c_str(), &user), 0);
   EXPECT_EQ(user, kUntouched);
+  EXPECT_NE(access(sentinel, F_OK), 0) << "the card number reached the shell";
 }
 
 }  // namespace

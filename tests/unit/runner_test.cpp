@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -33,22 +35,52 @@ TEST(RunScriptForLine, ReadsOnlyTheFirstLineWithinTheLimit) {
       {"printf '0123456789abcdef'", 8, "0123456"},
       {"printf 'abc\\n'; exec >&-; sleep 0.2", 256, "abc\n"},
       {"/no/such/script", 256, ""},
+      {"sleep 31.9 & echo OK", 256, "OK\n"},  // answers and leaves a child behind
       {"yes | head -c 1000000", 128, "y\n"},  // output behind the line is dropped
   };
   for (const auto& c : cases) {
     char answer[256];
-    EXPECT_EQ(RunScriptForLine(c.command, 0, answer, c.size, 5000), 1) << c.command;
+    EXPECT_EQ(RunScriptForLine(c.command, 0, answer, c.size, 5000), kScriptAnswered) << c.command;
     EXPECT_STREQ(answer, c.answer) << c.command;
   }
   EXPECT_TRUE(NoChildLeft());
+  // What a script leaves running when it answers goes with its group.
+  usleep(100000);
+  EXPECT_NE(system("pgrep -f 'sleep 31[.]9' >/dev/null"), 0);
 }
 
 TEST(RunScriptForLine, WaitsBeforeReadingAndForTheEnd) {
   char answer[64];
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunScriptForLine("echo hi; sleep 0.3", 100000, answer, sizeof answer, 5000), 1);
+  ASSERT_EQ(RunScriptForLine("echo hi; sleep 0.3", 100000, answer, sizeof answer, 5000),
+            kScriptAnswered);
   EXPECT_GE(Seconds(start), 0.3);
   EXPECT_STREQ(answer, "hi\n");
+  // An answer that is there at once is still read only after the delay.
+  start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunScriptForLine("echo at-once", 100000, answer, sizeof answer, 5000),
+            kScriptAnswered);
+  EXPECT_GE(Seconds(start), 0.1);
+  EXPECT_STREQ(answer, "at-once\n");
+}
+
+TEST(RunScriptForLine, SaysWhyAShellCouldNotStart) {
+  // Out of descriptors: no pipe, and the errno that says so.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  char answer[64];
+  int err = 0;
+  ScriptEnd end = RunScriptForLine("echo OK", 0, answer, sizeof answer, 5000, &err);
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(end, kScriptNoPipe);
+  EXPECT_EQ(err, EMFILE);
+  EXPECT_STREQ(answer, "");
 }
 
 TEST(RunScriptForLine, GivesUpOnAScriptThatHangsAndKillsItsGroup) {
@@ -60,7 +92,8 @@ TEST(RunScriptForLine, GivesUpOnAScriptThatHangsAndKillsItsGroup) {
   for (const char* command : commands) {
     char answer[64];
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 500), 0) << command;
+    EXPECT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 500), kScriptTimedOut)
+        << command;
     EXPECT_LT(Seconds(start), 5) << command;
     EXPECT_TRUE(NoChildLeft()) << command;
   }
@@ -87,7 +120,7 @@ TEST(RunScript, InheritsNoDescriptorAndDefaultSignals) {
            "$(ps -o pgid= -p $$ | tr -d ' ') $$",
            static_cast<unsigned long>(st.st_ino));
   char answer[256];
-  ASSERT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 5000), 1);
+  ASSERT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 5000), kScriptAnswered);
   signal(SIGPIPE, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
   close(fds[0]);

@@ -2,6 +2,10 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -76,6 +80,67 @@ TEST(AcceptErrors, FatalOnlyWhenTheListenerItselfIsUnusable) {
     EXPECT_FALSE(AcceptErrorIsFatal(err)) << err;
     EXPECT_FALSE(AcceptErrorNeedsPause(err)) << err;
   }
+}
+
+TEST(ConnectionCap, LeavesTheReserveBelowTheDescriptorLimit) {
+  struct Case {
+    unsigned long long limit;
+    int cap;
+  } cases[] = {
+      {1024, 1024 - kDescriptorReserve},
+      {65, 65 - kDescriptorReserve},
+      {64, 32},  // a tiny limit is shared half and half
+      {32, 16},
+      {1, 1},
+      {0, 1},
+      {1000000, kMaxConnections},
+      {~0ull, kMaxConnections},  // no limit at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConnectionCap(c.limit), c.cap) << c.limit;
+}
+
+TEST(PickIdlestConnection, TheOneThatReceivedLastTheLongestAgo) {
+  long long last[] = {500, 100, 300, 100, 50};
+  struct Case {
+    std::vector<int> candidate;
+    int pick;
+  } cases[] = {
+      {{1, 1, 1, 1, 1}, 4},
+      {{1, 1, 1, 1, 0}, 1},  // a tie goes to the first
+      {{1, 0, 1, 0, 0}, 2},
+      {{1, 0, 0, 0, 0}, 0},
+      {{0, 0, 0, 0, 0}, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PickIdlestConnection(last, c.candidate.data(), 5), c.pick);
+  }
+}
+
+TEST(HandlerStackSize, NeverBelowTheSystemMinimum) {
+  EXPECT_EQ(HandlerStackSize(16384), kHandlerStackSize);
+  EXPECT_EQ(HandlerStackSize(kHandlerStackSize), kHandlerStackSize);
+  EXPECT_EQ(HandlerStackSize(131072), 131072u);  // glibc on 64-bit ARM
+}
+
+TEST(SetConnectionKeepalive, ProbesAfterAMinuteEveryTenSecondsSixTimes) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  SetConnectionKeepalive(sock);
+  struct Option {
+    int level, name, value;
+  } options[] = {
+      {SOL_SOCKET, SO_KEEPALIVE, 1},
+      {IPPROTO_TCP, TCP_KEEPIDLE, 60},
+      {IPPROTO_TCP, TCP_KEEPINTVL, 10},
+      {IPPROTO_TCP, TCP_KEEPCNT, 6},
+  };
+  for (const auto& o : options) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    ASSERT_EQ(getsockopt(sock, o.level, o.name, &value, &len), 0);
+    EXPECT_EQ(value, o.value) << "option " << o.name;
+  }
+  close(sock);
 }
 
 }  // namespace
