@@ -147,7 +147,8 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
   mode_t mode = have_old ? (old_st.st_mode & 07777) : 0644;
   // The temporary is ours alone: a leftover, or a link planted in its place,
   // goes first, and the new one is never opened through a link.
-  if (unlink(temp) != 0 && errno != ENOENT) return SaveFailed(path, "remove temporary", errno, "can't open");
+  if (unlink(temp) != 0 && errno != ENOENT)
+    return SaveFailed(path, "remove temporary", errno, "can't open");
   int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
   if (f == nullptr) {

@@ -20,7 +20,7 @@ void FillCheckBytes(uint8_t* frame, size_t n) {
 
 void FillTimeBlockAt(uint8_t* frame, time_t when) {
   struct tm t {};
-  tzset();  // a changed time zone counts from the next reply, not the next start
+  tzset();                 // a changed time zone counts from the next reply, not the next start
   localtime_r(&when, &t);  // own storage: handler threads call this at once
   frame[5] = static_cast<uint8_t>(t.tm_sec);
   frame[6] = static_cast<uint8_t>(t.tm_min);

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <limits.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>

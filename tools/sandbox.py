@@ -145,7 +145,8 @@ class Unit:
     """
 
     def __init__(self, wire="pty", tz="UTC", faketime=None, env=None):
-        """faketime: a wall-clock time the daemon sees, frozen ("2024-03-05 14:07:09")."""
+        """faketime: a wall-clock time the daemon sees, frozen ("2024-03-05 14:07:09");
+        tz None: no TZ at all, so the daemon follows /etc/localtime."""
         self.wire = wire
         self.tz = tz
         self.faketime = faketime
@@ -194,7 +195,9 @@ class Unit:
     # -- the daemon -----------------------------------------------------
     def start(self, wait=True, prefix=()):
         """Runs the daemon; prefix wraps it (prlimit, faketime...) outside any emulator."""
-        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "TZ": self.tz, "HOME": "/"}
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/"}
+        if self.tz is not None:
+            env["TZ"] = self.tz
         env.update(self.extra_env)
         if self.faketime:
             # The library itself rather than the faketime wrapper, which would

@@ -235,7 +235,9 @@ class RequestBytes(CardctlCase):
                 self.assertEqual(len(sent), 13)
                 self.assertEqual(fill_check_bytes(sent), sent)
                 blocks = []
-                for t in range(before, after + 1):
+                # time() reads the coarse clock, which may still show the
+                # second before the one time.time() has just seen.
+                for t in range(before - 1, after + 1):
                     tm = time.gmtime(t + offset)
                     blocks.append(bytes([tm.tm_sec, tm.tm_min, tm.tm_hour,
                                          (tm.tm_wday + 1) % 7 + 1, tm.tm_mday, tm.tm_mon,

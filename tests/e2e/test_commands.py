@@ -2,6 +2,7 @@
 from e2e import *  # noqa: F401,F403
 
 import calendar
+import shutil
 import subprocess
 import threading
 import time
@@ -160,6 +161,32 @@ class ExactClock(unittest.TestCase):
             unit.start()
             self.assertEqual(unit.request(request_frame(0x24, 0x01)), bytes.fromhex(
                 "7E110003010907 0E0305031866010100 22A473".replace(" ", "")))
+
+
+class TimeZone(unittest.TestCase):
+    def test_a_changed_time_zone_counts_from_the_next_reply(self):
+        zones = {name: "/usr/share/zoneinfo/" + name for name in ("Etc/UTC", "Asia/Tokyo")}
+        if not os.path.exists("/etc/localtime") or not all(map(os.path.exists, zones.values())):
+            self.skipTest("needs /etc/localtime and the tz database")
+        with Unit(tz=None) as unit:  # no TZ: the daemon follows /etc/localtime
+            # Each zone a copy of its own, so the two are different files.
+            copies = {}
+            for name, path in zones.items():
+                copies[name] = os.path.join(unit.work, name.replace("/", "-"))
+                shutil.copyfile(path, copies[name])
+            subprocess.run(["mount", "--bind", copies["Etc/UTC"], "/etc/localtime"], check=True)
+            unit.start()
+            s = unit.connect()
+            for name, offset in (("Etc/UTC", 0), ("Asia/Tokyo", 9 * 3600)):
+                with self.subTest(zone=name):
+                    # Changed while the daemon runs, as the unit's settings page would.
+                    subprocess.run(["mount", "--bind", copies[name], "/etc/localtime"],
+                                   check=True)
+                    reply = unit.request(request_frame(0x24), s)
+                    sec, mi, hour, _, day, mon, year = reply[5:12]
+                    local = calendar.timegm((2000 + year, mon, day, hour, mi, sec))
+                    self.assertLess(abs(local - offset - time.time()), 5)
+            s.close()
 
 
 class CardTable(ConnectedUnit):

@@ -216,6 +216,74 @@ class HangingCardCheck(SwipeCase):
                 self.assertNotEqual(
                     subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode, 0)
                 self.remove()
+        self.assertIn("card check: no end within 5000 ms, killed\n", self.unit.err())
+
+
+def running(pattern):
+    return subprocess.run(["pgrep", "-f", pattern], stdout=subprocess.DEVNULL).returncode == 0
+
+
+class ScriptFaults(SwipeCase):
+    def test_what_a_check_leaves_in_the_background_is_ended_with_it(self):
+        write_script("CheckCard.sh", 'echo "check $1" >> %s\nsleep 3599.25 &\necho OK\n' % CALLS)
+        report = self.swipe(EXAMPLE)
+        self.assertEqual(report[3], 0x0B)
+        deadline = time.time() + 5
+        while running("sleep 3599[.]25") and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(running("sleep 3599[.]25"))
+        self.assertEqual(self.unit.err(), "")
+
+    def test_a_query_that_cannot_start_is_reported_and_refuses_the_card(self):
+        base = "/sys/fs/cgroup/pids"
+        if os.geteuid() != 0 or not os.access(base, os.W_OK):
+            self.skipTest("needs root and the cgroup pids controller at " + base)
+        write(CHECK_ANSWER, "OK\n")
+        group = os.path.join(base, "cardlink-query-%d" % os.getpid())
+        os.mkdir(group)
+        self.addCleanup(remove_group, group)
+        pid = self.unit.proc.pid
+        with open("/proc/%d/status" % pid) as f:
+            threads = int([line for line in f if line.startswith("Threads:")][0].split()[1])
+        # No room for one more process or thread: neither query can start.
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write(str(threads))
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+        try:
+            report = self.swipe(EXAMPLE)
+        finally:
+            with open(os.path.join(base, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+        self.assertEqual(report[3], 0x03)  # refused, though the script would accept it
+        self.assertEqual(calls(), [])
+        err = self.unit.err()
+        for query in ("reading switch", "card check"):
+            with self.subTest(query=query):
+                self.assertIn("%s: could not start the script: Resource temporarily unavailable\n"
+                              % query, err)
+
+
+def remove_group(group):
+    for _ in range(50):
+        try:
+            os.rmdir(group)
+            return
+        except OSError:
+            time.sleep(0.1)
+
+
+class HungUpLine(SwipeCase):
+    def test_a_hung_up_line_is_polled_about_once_a_second(self):
+        os.close(self.unit.master)  # the cable is cut
+        self.unit.master = None
+        time.sleep(1)
+        before = len(calls())
+        time.sleep(3)
+        runs = len([c for c in calls()[before:] if c == "control CHECK"])
+        self.assertGreaterEqual(runs, 1)  # it still logs and asks, as for any read
+        self.assertLessEqual(runs, 4)
+        self.assertIsNone(self.unit.proc.poll())
 
 
 class StartupSwipes(unittest.TestCase):

@@ -58,8 +58,7 @@ TEST(RunScriptForLine, WaitsBeforeReadingAndForTheEnd) {
   EXPECT_STREQ(answer, "hi\n");
   // An answer that is there at once is still read only after the delay.
   start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunScriptForLine("echo at-once", 100000, answer, sizeof answer, 5000),
-            kScriptAnswered);
+  ASSERT_EQ(RunScriptForLine("echo at-once", 100000, answer, sizeof answer, 5000), kScriptAnswered);
   EXPECT_GE(Seconds(start), 0.1);
   EXPECT_STREQ(answer, "at-once\n");
 }
@@ -92,8 +91,7 @@ TEST(RunScriptForLine, GivesUpOnAScriptThatHangsAndKillsItsGroup) {
   for (const char* command : commands) {
     char answer[64];
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 500), kScriptTimedOut)
-        << command;
+    EXPECT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 500), kScriptTimedOut) << command;
     EXPECT_LT(Seconds(start), 5) << command;
     EXPECT_TRUE(NoChildLeft()) << command;
   }

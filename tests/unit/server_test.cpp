@@ -105,11 +105,8 @@ TEST(PickIdlestConnection, TheOneThatReceivedLastTheLongestAgo) {
     std::vector<int> candidate;
     int pick;
   } cases[] = {
-      {{1, 1, 1, 1, 1}, 4},
-      {{1, 1, 1, 1, 0}, 1},  // a tie goes to the first
-      {{1, 0, 1, 0, 0}, 2},
-      {{1, 0, 0, 0, 0}, 0},
-      {{0, 0, 0, 0, 0}, -1},
+      {{1, 1, 1, 1, 1}, 4}, {{1, 1, 1, 1, 0}, 1},  // a tie goes to the first
+      {{1, 0, 1, 0, 0}, 2}, {{1, 0, 0, 0, 0}, 0}, {{0, 0, 0, 0, 0}, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PickIdlestConnection(last, c.candidate.data(), 5), c.pick);
