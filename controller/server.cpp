@@ -142,9 +142,9 @@ static void LogMessage(const uint8_t* message, int read_size, MessageKind kind) 
 }
 
 int ConnectionCap(unsigned long long descriptor_limit) {
-  unsigned long long cap = descriptor_limit > 2 * kDescriptorReserve
-                               ? descriptor_limit - kDescriptorReserve
-                               : descriptor_limit / 2;
+  constexpr unsigned long long kReserve = kDescriptorReserve;
+  unsigned long long cap =
+      descriptor_limit > 2 * kReserve ? descriptor_limit - kReserve : descriptor_limit / 2;
   if (cap < 1) cap = 1;
   return cap > kMaxConnections ? kMaxConnections : static_cast<int>(cap);
 }

@@ -366,6 +366,27 @@ class ScriptDescriptors(unittest.TestCase):
                         self.assertNotIn(needle, text)
             s.close()
 
+    def test_scripts_start_with_no_signal_blocked_or_ignored(self):
+        # The daemon blocks its stop signals for their own thread; a script
+        # must still be stoppable by them.
+        status = unit_file("conf", "signals")
+        write_script("RFIDControl.sh", "grep -E '^Sig(Blk|Ign)' /proc/self/status > %s\n"
+                     "echo ENABLE\n" % status)
+        with Unit() as unit:
+            unit.start()
+            unit.wait_reader_ready()
+            unit.send_reader(EXAMPLE)
+            deadline = time.time() + 15
+            while not os.path.exists(status) or os.path.getsize(status) == 0:
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.05)
+            time.sleep(0.1)
+            with open(status) as f:
+                masks = dict(line.split(":") for line in f.read().split("\n") if line)
+            standard = (1 << 31) - 1  # signals 1 to 31; the C library keeps some above
+            self.assertEqual(int(masks["SigBlk"], 16) & standard, 0, masks)
+            self.assertEqual(int(masks["SigIgn"], 16) & standard, 0, masks)
+
 
 if __name__ == "__main__":
     unittest.main()
