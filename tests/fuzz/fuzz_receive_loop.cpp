@@ -149,10 +149,11 @@ void ApplyToModel(const uint8_t* m) {
 }
 
 void CheckSavedFile() {
+  // Every slot up to the last filled one, an empty one as a bare line feed.
+  int last = 9999;
+  while (last >= 0 && model_table[last][0] == '\0') last--;
   std::string expected;
-  for (const auto& slot : model_table) {
-    if (slot[0] != '\0') expected += std::string(slot) + "\n";
-  }
+  for (int i = 0; i <= last; i++) expected += std::string(model_table[i]) + "\n";
   FUZZ_CHECK(ReadFile(kAuth) == expected);
   FUZZ_CHECK(access("/mnt/nand1-2/kelmor/conf/rfid_auth.tmp", F_OK) != 0);
   FUZZ_CHECK(access("/mnt/nand1-2/kelmor/conf/_rfid_auth", F_OK) != 0);
