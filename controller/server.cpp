@@ -182,6 +182,7 @@ static std::atomic<long long> last_receive_ms[kConnectionTableSize];
 static int connection_open[kConnectionTableSize];
 static int connection_closing[kConnectionTableSize];  // shut down for room
 static int open_connections = 0;
+constexpr long long kReceiveTimeStepMs = 50;
 static int closing_connections = 0;
 
 static long long NowMs() {
@@ -190,8 +191,14 @@ static long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Neighbouring connections share cache lines: a store only when the time has
+// moved on keeps busy controllers from taking the line from each other.
 static void NoteReceive(int sock) {
-  if (sock < kConnectionTableSize) last_receive_ms[sock].store(NowMs(), std::memory_order_relaxed);
+  if (sock >= kConnectionTableSize) return;
+  long long now = NowMs();
+  if (now - last_receive_ms[sock].load(std::memory_order_relaxed) >= kReceiveTimeStepMs) {
+    last_receive_ms[sock].store(now, std::memory_order_relaxed);
+  }
 }
 
 static void ForgetConnection(int sock) {

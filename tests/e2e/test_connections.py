@@ -1,0 +1,336 @@
+"""Controller connections: a flood of idle ones, keepalive, a controller that vanished."""
+from e2e import *  # noqa: F401,F403
+
+import math
+import re
+import resource
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+PORT = sandbox.PORT
+POLL = request_frame(0x25)
+CAP = 992  # controllers that prlimit --nofile=1024 leaves room for
+LIMIT_LINE = "connection limit %d reached: closed the longest idle connection" % CAP
+
+
+def card_frame(id_bytes):
+    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
+
+
+def reports_card(reply, id_bytes):
+    return len(reply) == 31 and reply[19:21] + reply[23:25] == bytes(
+        [id_bytes[3], id_bytes[2], id_bytes[1], id_bytes[0]])
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count for %d" % pid)
+
+
+def descriptor_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def wait_until(condition, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+def accept_queue():
+    """Connections waiting for the daemon's accept: a listener's rx_queue in
+    /proc/net/tcp, where listeners come first."""
+    with open("/proc/net/tcp", "rb", buffering=0) as f:
+        head = f.read(4096)
+    for line in head.split(b"\n")[1:]:
+        fields = line.split()
+        if len(fields) > 4 and fields[3] == b"0A" and fields[1].endswith(b":%04X" % PORT):
+            return int(fields[4].split(b":")[1], 16)
+    raise AssertionError("nothing listens on %d" % PORT)
+
+
+def ss_seconds(text):
+    """A time as ss prints it: "1min4sec", "59sec", "4.628ms" (4.628 s), "512ms"."""
+    m = re.fullmatch(r"(?:(\d+)min)?(?:(\d+)(sec|\.))?(?:(\d+)ms)?", text)
+    if not m:
+        raise AssertionError("unreadable ss time %r" % text)
+    minutes, secs, _, ms = m.groups()
+    return int(minutes or 0) * 60 + int(secs or 0) + int(ms or 0) / 1000
+
+
+def daemon_side_timers():
+    """(kind, seconds) of the timer of each established connection on the port's side."""
+    out = subprocess.run(["ss", "-tnoH", "state", "established", "( sport = :%d )" % PORT],
+                         stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout
+    timers = []
+    for line in out.splitlines():
+        m = re.search(r"timer:\((\w+),([^,]*),\d+\)", line)
+        timers.append((m.group(1), ss_seconds(m.group(2))) if m else (None, None))
+    return timers
+
+
+class Flood(unittest.TestCase):
+    FLOOD = 1100
+    # The first ones, then a pause: plainly idler than the polling
+    # controller, and more of them than the daemon has to close.
+    EARLY = 200
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.FLOOD + 200
+        if soft < need:
+            if hard != resource.RLIM_INFINITY and hard < need:
+                self.skipTest("the flood needs %d descriptors in the test; the hard limit is %d"
+                              % (need, hard))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+    def test_idle_flood_locks_out_neither_controller_nor_cards(self):
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        write_script("rfid_short.sh", ":\n")
+        write_script("CheckCard.sh", "echo OK\n")
+        unit = Unit()
+        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
+        self.addCleanup(unit.close)
+        unit.start(prefix=["prlimit", "--nofile=1024"])
+        unit.wait_reader_ready()
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+
+        # The controller in service polls all along and never removes the
+        # event, so a report it fetches is still there for the others.
+        active = unit.connect()
+        socks.append(active)
+        stop = threading.Event()
+        replies, trouble = [], []
+
+        def poll_all_along():
+            try:
+                while not stop.is_set():
+                    replies.append((time.monotonic(), unit.request(POLL, active, timeout=15)))
+                    stop.wait(0.2)
+            except Exception as e:  # reported by the case, not lost with the thread
+                trouble.append(repr(e))
+
+        poller = threading.Thread(target=poll_all_along)
+        poller.start()
+        self.addCleanup(poller.join)
+        self.addCleanup(stop.set)
+
+        started = time.monotonic()
+        flood = []
+        for i in range(self.FLOOD):
+            if i == self.EARLY:
+                time.sleep(1)
+            # The backlog is 3: a connect that finds it full has its SYN
+            # dropped and sent again only a second later.
+            if not wait_until(lambda: accept_queue() < 2, 30, 0.001):
+                self.fail("the daemon stopped accepting after %d; stderr:\n%s" % (i, unit.err()))
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+            socks.append(s)
+            s.sendall(b"\x00")  # one byte that gets no answer, then nothing
+            flood.append(s)
+        flood_time = time.monotonic() - started
+
+        # Before the cap the descriptors ran out during the flood, and from
+        # then on a new controller sat in the backlog, never answered. A
+        # second is what it may take; emulated and sanitized builds get more.
+        controller = unit.connect(timeout=30)
+        socks.append(controller)
+        self.assertEqual(unit.request(request_frame(0x20), controller, len(ACK), timeout=5), ACK)
+
+        id_bytes = [0x5A, 0x4B, 0x3C, 0x2D]
+        unit.send_reader(card_frame(id_bytes))
+        report = None
+        deadline = time.monotonic() + 20
+        while report is None and time.monotonic() < deadline:
+            reply = unit.request(POLL, controller, timeout=15)
+            if reports_card(reply, id_bytes):
+                report = reply
+            else:
+                time.sleep(0.05)
+        self.assertIsNotNone(report, "no report of the swipe; stderr:\n" + unit.err())
+        self.assertEqual(report[3], 0x0B)  # the card check had its descriptors
+        self.assertTrue(wait_until(lambda: any(reports_card(r, id_bytes) for _, r in replies), 15),
+                        "the polling controller never saw the report")
+
+        # Each connection past the cap pushed out one of the early ones.
+        pushed_out = 1 + self.FLOOD + 1 - CAP
+
+        def ended(s):
+            try:
+                return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+            except ConnectionError:
+                return True
+
+        def closed():
+            ready = select.poll()
+            for s in flood:
+                ready.register(s, select.POLLIN)
+            fds = {fd for fd, _ in ready.poll(0)}
+            return [i for i, s in enumerate(flood) if s.fileno() in fds and ended(s)]
+
+        wait_until(lambda: len(closed()) >= pushed_out, 15)
+        time.sleep(0.2)  # and no more
+        shut = closed()
+        self.assertEqual(len(shut), pushed_out, shut)
+        self.assertLess(max(shut), self.EARLY, shut)
+
+        stop.set()
+        poller.join()
+        self.assertEqual(trouble, [])
+        self.assertTrue([t for t, _ in replies if started < t < started + flood_time],
+                        "the polling controller got no answer during the flood")
+        self.assertEqual([r for _, r in replies if r != ACK and not reports_card(r, id_bytes)], [])
+        last = unit.request(POLL, active, timeout=15)
+        self.assertTrue(reports_card(last, id_bytes) and last[3] == 0x0B, last.hex())
+
+        err = unit.err()
+        elapsed = time.monotonic() - started
+        lines = err.splitlines()
+        self.assertIn(LIMIT_LINE, lines)
+        self.assertEqual(set(lines), {LIMIT_LINE}, err)  # no "accept failed" either
+        # At most one line a second, however many connections it closed.
+        self.assertLessEqual(len(lines), math.ceil(elapsed) + 1, err)
+        self.assertIsNone(unit.proc.poll())
+
+
+class Keepalive(unittest.TestCase):
+    def test_daemon_side_of_a_connection_probes_within_a_minute(self):
+        with Unit() as unit:
+            self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
+            unit.start()
+            with unit.connect() as s:
+                self.assertEqual(unit.request(request_frame(0x20), s, len(ACK)), ACK)
+                # Until our side acknowledges the reply the retransmission
+                # timer shows instead.
+                timers = []
+                for _ in range(100):
+                    timers = daemon_side_timers()
+                    if timers and timers[0][0] == "keepalive":
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(len(timers), 1, timers)
+                kind, seconds = timers[0]
+                self.assertEqual(kind, "keepalive")
+                self.assertLessEqual(seconds, 60)  # the system default is two hours
+
+
+# The controller's end, in a network namespace of its own behind a veth pair:
+# on loopback the kernel itself would answer the daemon's probes.
+PEER = r"""
+import socket, subprocess, sys, time
+
+def ip(*args):
+    subprocess.run(("ip",) + args, check=True)
+
+print("ready", flush=True)  # unshared by now: the veth end may be moved here
+sys.stdin.readline()
+ip("addr", "add", "10.77.0.2/24", "dev", "cl1")
+ip("link", "set", "cl1", "up")
+ip("link", "set", "lo", "up")
+s = socket.create_connection(("10.77.0.1", %d), timeout=30)
+s.sendall(bytes.fromhex(sys.argv[1]))
+reply = b""
+while len(reply) < 6:
+    chunk = s.recv(6 - len(reply))
+    if not chunk:
+        sys.exit("closed after " + reply.hex())
+    reply += chunk
+print("connected " + reply.hex(), flush=True)
+sys.stdin.readline()
+# Probes now arrive and are dropped without a word. A link taken down would
+# drop them on the daemon's side, where the kernel does not count them.
+ip("addr", "del", "10.77.0.2/24", "dev", "cl1")
+print("gone", flush=True)
+time.sleep(3600)
+""" % PORT
+
+
+def quick_keepalive_daemon():
+    """The daemon built with probes after 1 s idle, 1 s apart, 2 of them."""
+    return os.environ.get("CARDLINKD_QUICK_KEEPALIVE") or os.path.join(
+        os.path.dirname(sandbox.daemon_path()), "cardlinkd-quick-keepalive")
+
+
+class Vanished(unittest.TestCase):
+    def start_quick_unit(self):
+        daemon = quick_keepalive_daemon()
+        self.assertTrue(os.path.exists(daemon), daemon + " is not built")
+        unit = Unit()
+        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
+        self.addCleanup(unit.close)
+        saved = os.environ.get("CARDLINKD")
+        os.environ["CARDLINKD"] = daemon  # what Unit.start runs, under any emulator
+        try:
+            unit.start()
+        finally:
+            if saved is None:
+                del os.environ["CARDLINKD"]
+            else:
+                os.environ["CARDLINKD"] = saved
+        return unit
+
+    def start_peer(self):
+        peer = subprocess.Popen(["unshare", "-n", sys.executable, "-c", PEER,
+                                 request_frame(0x20).hex()],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                universal_newlines=True)
+        self.addCleanup(peer.stdout.close)
+        self.addCleanup(peer.stdin.close)
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "cl0"], stderr=subprocess.DEVNULL)
+        self.assertEqual(peer.stdout.readline(), "ready\n")
+        for cmd in (["link", "add", "cl0", "type", "veth", "peer", "name", "cl1",
+                     "netns", str(peer.pid)],
+                    ["addr", "add", "10.77.0.1/24", "dev", "cl0"],
+                    ["link", "set", "cl0", "up"]):
+            subprocess.run(["ip"] + cmd, check=True)
+        return peer
+
+    def tell(self, peer, expected):
+        peer.stdin.write("\n")
+        peer.stdin.flush()
+        self.assertEqual(peer.stdout.readline(), expected)
+
+    def test_vanished_controller_is_dropped_with_its_thread_and_descriptor(self):
+        unit = self.start_quick_unit()
+        pid = unit.proc.pid
+        unit.wait_reader_ready()
+        threads, fds = thread_count(pid), descriptor_count(pid)
+        peer = self.start_peer()
+        self.tell(peer, "connected %s\n" % ACK.hex())
+        self.assertTrue(wait_until(lambda: thread_count(pid) == threads + 1, 15))
+        self.assertEqual(descriptor_count(pid), fds + 1)
+
+        # A peer that answers the probes keeps its idle connection.
+        time.sleep(4)
+        self.assertEqual(thread_count(pid), threads + 1)
+        self.assertEqual(unit.err(), "")
+
+        self.tell(peer, "gone\n")
+        timed_out = "recv failed: Connection timed out\n"
+        self.assertTrue(wait_until(lambda: timed_out in unit.err(), 20),
+                        "no time-out; stderr:\n" + unit.err())
+        self.assertTrue(wait_until(lambda: thread_count(pid) == threads, 15),
+                        "threads: %d, before: %d" % (thread_count(pid), threads))
+        self.assertTrue(wait_until(lambda: descriptor_count(pid) == fds, 15),
+                        "descriptors: %d, before: %d" % (descriptor_count(pid), fds))
+        self.assertEqual(unit.err(), timed_out)
+        self.assertIsNone(unit.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
