@@ -2,8 +2,10 @@
 
     from e2e import *   # sandbox, Unit, request_frame, ... and unittest
 """
+import contextlib
 import os
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
@@ -36,6 +38,56 @@ def without_listener(log):
 
 def listener_lines(log):
     return [line for line in log.split("\n") if line in LISTENER_LINES]
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def set_card(user, site, card, address=1):
+    """A set-card request: the user's slot gets site and card as its number."""
+    return request_frame(0x83, address, bytes([user >> 8, user & 0xFF, site >> 8, site & 0xFF,
+                                               card >> 8, card & 0xFF]))
+
+
+PIDS_CGROUP = "/sys/fs/cgroup/pids"
+
+
+@contextlib.contextmanager
+def no_new_tasks(test, pid):
+    """Holds a process at the threads it has: no further thread or process
+    of it can start until the block ends. Skips the case without root and
+    the cgroup pids controller."""
+    if os.geteuid() != 0 or not os.access(PIDS_CGROUP, os.W_OK):
+        test.skipTest("needs root and the cgroup pids controller at " + PIDS_CGROUP)
+    group = os.path.join(PIDS_CGROUP, "cardlink-test-%d" % os.getpid())
+    os.mkdir(group)
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            threads = int([line for line in f if line.startswith("Threads:")][0].split()[1])
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write(str(threads))
+        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+            f.write(str(pid))
+        yield
+    finally:
+        try:
+            with open(os.path.join(PIDS_CGROUP, "cgroup.procs"), "w") as f:
+                f.write(str(pid))
+        except OSError:
+            pass  # it has ended
+        for _ in range(50):
+            try:
+                os.rmdir(group)
+                break
+            except OSError:
+                time.sleep(0.1)
 
 
 def saved_file(table):

@@ -33,15 +33,6 @@ def card_number(id_bytes):
     return "%05d%05d" % (id_bytes[3] * 256 + id_bytes[2], id_bytes[1] * 256 + id_bytes[0])
 
 
-def set_card(user, site, card):
-    return request_frame(0x83, 1, struct.pack(">HHH", user, site, card))
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def loaded_table(data):
     """The slots a load of data gives: line i (line feed included) of at most
     12 bytes fills slot i up to its line feed or first NUL, ten bytes at most."""

@@ -13,21 +13,6 @@ POLL = request_frame(0x25)
 REMOVE = request_frame(0x37)
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def set_card(user, site, card):
-    return request_frame(0x83, 1, bytes([user >> 8, user & 0xFF, site >> 8, site & 0xFF,
-                                         card >> 8, card & 0xFF]))
-
-
 def card(site, number):
     return b"%05d%05d" % (site, number)
 

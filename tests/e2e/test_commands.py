@@ -13,21 +13,6 @@ OLD_AUTH = unit_file("conf", "_rfid_auth")
 RELAY_COUNT = unit_file("conf", "relay.count")
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def write(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def set_card(user, site, card, address=1):
-    return request_frame(0x83, address, bytes([user >> 8, user & 0xFF, site >> 8, site & 0xFF,
-                                               card >> 8, card & 0xFF]))
-
-
 POLL = request_frame(0x25)
 
 
@@ -309,7 +294,7 @@ class StartupLoad(unittest.TestCase):
             unit.request(POLL, s)  # still read-only: fails, and stays due
             subprocess.run(["mount", "-o", "remount,bind,rw", conf], check=True)
             unit.request(POLL, s)
-            log = unit.flushed_log(s)
+            log = without_listener(unit.flushed_log(s))
             self.assertNotIn("rfid ReadRfidAuthFile can't open file", log)
             self.assertIn("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file %s\n"
                           % AUTH, log)

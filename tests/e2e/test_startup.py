@@ -79,21 +79,9 @@ class ListenerSurvival(unittest.TestCase):
             self.assertIsNone(unit.proc.poll())
 
     def test_failed_thread_start_closes_that_connection_only(self):
-        base = "/sys/fs/cgroup/pids"
-        if os.geteuid() != 0 or not os.access(base, os.W_OK):
-            self.skipTest("needs root and the cgroup pids controller at " + base)
-        group = os.path.join(base, "cardlink-test-%d" % os.getpid())
-        os.mkdir(group)
-        try:
-            with Unit() as unit:
-                unit.start()
-                pid = unit.proc.pid
-                with open("/proc/%d/status" % pid) as f:
-                    threads = int([l for l in f if l.startswith("Threads:")][0].split()[1])
-                with open(os.path.join(group, "pids.max"), "w") as f:
-                    f.write(str(threads))
-                with open(os.path.join(group, "cgroup.procs"), "w") as f:
-                    f.write(str(pid))
+        with Unit() as unit:
+            unit.start()
+            with no_new_tasks(self, unit.proc.pid):
                 s = unit.connect()
                 s.sendall(UNKNOWN)
                 s.settimeout(10)
@@ -102,25 +90,14 @@ class ListenerSurvival(unittest.TestCase):
                 except ConnectionResetError:
                     pass
                 s.close()
-                with open(os.path.join(group, "pids.max"), "w") as f:
-                    f.write("max")
-                self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
-                self.assertIn("could not create thread: Resource temporarily unavailable\n",
-                              unit.err())
-                log = unit.flushed_log()
-                # The refused connection gets no "Handler assigned" line.
-                self.assertEqual(listener_lines(log)[:3], ["Connection accepted",
-                                                           "Connection accepted",
-                                                           "Handler assigned"])
-                with open(os.path.join(base, "cgroup.procs"), "w") as f:
-                    f.write(str(pid))
-        finally:
-            for _ in range(50):
-                try:
-                    os.rmdir(group)
-                    break
-                except OSError:
-                    time.sleep(0.1)
+            self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
+            self.assertIn("could not create thread: Resource temporarily unavailable\n",
+                          unit.err())
+            log = unit.flushed_log()
+            # The refused connection gets no "Handler assigned" line.
+            self.assertEqual(listener_lines(log)[:3], ["Connection accepted",
+                                                       "Connection accepted",
+                                                       "Handler assigned"])
 
 
 if __name__ == "__main__":

@@ -235,26 +235,10 @@ class ScriptFaults(SwipeCase):
         self.assertEqual(self.unit.err(), "")
 
     def test_a_query_that_cannot_start_is_reported_and_refuses_the_card(self):
-        base = "/sys/fs/cgroup/pids"
-        if os.geteuid() != 0 or not os.access(base, os.W_OK):
-            self.skipTest("needs root and the cgroup pids controller at " + base)
         write(CHECK_ANSWER, "OK\n")
-        group = os.path.join(base, "cardlink-query-%d" % os.getpid())
-        os.mkdir(group)
-        self.addCleanup(remove_group, group)
-        pid = self.unit.proc.pid
-        with open("/proc/%d/status" % pid) as f:
-            threads = int([line for line in f if line.startswith("Threads:")][0].split()[1])
         # No room for one more process or thread: neither query can start.
-        with open(os.path.join(group, "pids.max"), "w") as f:
-            f.write(str(threads))
-        with open(os.path.join(group, "cgroup.procs"), "w") as f:
-            f.write(str(pid))
-        try:
+        with no_new_tasks(self, self.unit.proc.pid):
             report = self.swipe(EXAMPLE)
-        finally:
-            with open(os.path.join(base, "cgroup.procs"), "w") as f:
-                f.write(str(pid))
         self.assertEqual(report[3], 0x03)  # refused, though the script would accept it
         self.assertEqual(calls(), [])
         err = self.unit.err()
@@ -262,15 +246,6 @@ class ScriptFaults(SwipeCase):
             with self.subTest(query=query):
                 self.assertIn("%s: could not start the script: Resource temporarily unavailable\n"
                               % query, err)
-
-
-def remove_group(group):
-    for _ in range(50):
-        try:
-            os.rmdir(group)
-            return
-        except OSError:
-            time.sleep(0.1)
 
 
 class HungUpLine(SwipeCase):
