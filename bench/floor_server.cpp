@@ -17,13 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "controller/frames.h"
+#include "controller/server.h"
+#include "daemon/unit_paths.h"
+
 namespace {
 
-// Kept equal to the daemon's, so that only the work per message differs.
-constexpr size_t kStackSize = size_t{64} * 1024;
-constexpr int kMessageSize = 2000;
-constexpr int kBacklog = 3;
-const uint8_t kAck[6] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
+// The daemon's own sizes, so that only the work per message differs.
+constexpr size_t kStackSize = kHandlerStackSize;
+constexpr int kMessageSize = kClientMessageSize;
+constexpr int kBacklog = kListenBacklog;
 
 void* Serve(void* arg) {
   int sock = static_cast<int>(reinterpret_cast<intptr_t>(arg));
@@ -31,7 +34,7 @@ void* Serve(void* arg) {
   for (;;) {
     ssize_t n = recv(sock, message, sizeof message, 0);
     if (n <= 0) break;
-    if (send(sock, kAck, sizeof kAck, MSG_NOSIGNAL) < 0) break;
+    if (send(sock, ack_frame, sizeof ack_frame, MSG_NOSIGNAL) < 0) break;
   }
   close(sock);
   return nullptr;

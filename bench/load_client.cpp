@@ -44,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/frames.h"
 #include "scripts/runner.h"
 
 namespace {
@@ -78,13 +79,8 @@ Bytes ParseHex(const std::string& text) {
 
 // 7E 04 01 cmd xor sum, as a controller at address 1 sends it.
 Bytes RequestFrame(uint8_t cmd) {
-  Bytes f = {0x7E, 0x04, 0x01, cmd, 0, 0};
-  uint8_t x = 0xFF;
-  for (size_t i = 2; i + 2 < f.size(); i++) x ^= f[i];
-  f[4] = x;
-  uint8_t sum = 0;
-  for (size_t i = 2; i + 1 < f.size(); i++) sum = static_cast<uint8_t>(sum + f[i]);
-  f[5] = sum;
+  Bytes f = {kFrameStart, 0x04, 0x01, cmd, 0, 0};
+  FillCheckBytes(f.data(), f.size());
   return f;
 }
 
@@ -129,7 +125,7 @@ int Exchange(int s, const Bytes& request, uint8_t* reply, size_t cap) {
     ssize_t n = recv(s, reply + have, cap - have, 0);
     if (n <= 0) return -1;
     have += static_cast<size_t>(n);
-    if (reply[0] != 0x7E) return -1;
+    if (reply[0] != kFrameStart) return -1;
     if (have >= 2) want = static_cast<size_t>(reply[1]) + 2;
   }
   return have == want ? static_cast<int>(have) : -1;
@@ -487,7 +483,7 @@ int ReadReply(Conn& c) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n <= 0) return -1;
     c.have += static_cast<size_t>(n);
-    if (c.buf[0] != 0x7E) return -1;
+    if (c.buf[0] != kFrameStart) return -1;
     if (c.have >= 2 && c.have >= static_cast<size_t>(c.buf[1]) + 2) return 1;
     if (c.have == sizeof c.buf) return -1;
   }

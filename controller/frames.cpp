@@ -9,6 +9,21 @@ const uint8_t clock_reply_frame[kClockReplySize] = {0x7E, 0x11, 0x00, 0x03, 0x01
                                                     0x03, 0x05, 0x03, 0x08, 0x11, 0x66, 0x01,
                                                     0x01, 0x00, 0x22, 0xFF, 0xFF};
 
+void StoreSwipeCard(uint8_t* event, unsigned high, unsigned low) {
+  event[kEventIdHighHigh] = static_cast<uint8_t>(high >> 8);
+  event[kEventIdHighLow] = static_cast<uint8_t>(high);
+  event[kEventIdLowHigh] = static_cast<uint8_t>(low >> 8);
+  event[kEventIdLowLow] = static_cast<uint8_t>(low);
+  event[kEventType] = kTypeData;
+}
+
+void StoreAcceptedUser(uint8_t* event, int user_number) {
+  unsigned u = static_cast<unsigned>(user_number);
+  event[kEventType] = kTypeAccepted;
+  event[kEventUserHigh] = static_cast<uint8_t>(u >> 8);
+  event[kEventUserLow] = static_cast<uint8_t>(u);
+}
+
 void FillCheckBytes(uint8_t* frame, size_t n) {
   uint8_t x = 0xFF;
   for (size_t i = 2; i + 2 < n; i++) x ^= frame[i];
@@ -22,13 +37,15 @@ void FillTimeBlockAt(uint8_t* frame, time_t when) {
   struct tm t {};
   tzset();                 // a changed time zone counts from the next reply, not the next start
   localtime_r(&when, &t);  // own storage: handler threads call this at once
-  frame[5] = static_cast<uint8_t>(t.tm_sec);
-  frame[6] = static_cast<uint8_t>(t.tm_min);
-  frame[7] = static_cast<uint8_t>(t.tm_hour);
-  frame[8] = static_cast<uint8_t>(t.tm_wday + 1);
-  frame[9] = static_cast<uint8_t>(t.tm_mday);
-  frame[10] = static_cast<uint8_t>(t.tm_mon + 1);
-  frame[11] = static_cast<uint8_t>(t.tm_year - 100);
+  // Plain numbers, low 8 bits each: sec min hour weekday(1..7) day month year-2000
+  uint8_t* block = frame + kTimeBlockStart;
+  block[0] = static_cast<uint8_t>(t.tm_sec);
+  block[1] = static_cast<uint8_t>(t.tm_min);
+  block[2] = static_cast<uint8_t>(t.tm_hour);
+  block[3] = static_cast<uint8_t>(t.tm_wday + 1);
+  block[4] = static_cast<uint8_t>(t.tm_mday);
+  block[5] = static_cast<uint8_t>(t.tm_mon + 1);
+  block[6] = static_cast<uint8_t>(t.tm_year - 100);
 }
 
 void FillTimeBlock(uint8_t* frame) { FillTimeBlockAt(frame, time(nullptr)); }

@@ -41,7 +41,20 @@ constexpr uint8_t kTypeAccepted = 0x0B;  // event report of an accepted card
 constexpr size_t kTimeBlockStart = 5;
 constexpr size_t kTimeBlockSize = 7;
 
-// Byte offsets inside an event report.
+// The event report, 31 bytes (the stored event_frame, stamped at each report):
+//
+//    0  1  2  3    4    5 .. 11     12   13    14    15 .. 18     19   20   21   22
+//   7E 1D 00 type addr [time block] addr userH userL 00 00 00 00 idHH idHL addr 80
+//
+//   23   24   25 .. 28     29  30
+//   idLH idLL 00 00 00 00 xor sum
+//
+//   type  0B when the card check accepted the card, 03 when it did not
+//   addr  the address byte of the request being answered (three times)
+//   time  the time of the report, not of the swipe
+//   user  the user number's low 16 bits, written only for an accepted card
+//   id    the card identifier's halves, each high byte first: idH is the
+//         high half, idL the low half of the card number
 constexpr size_t kEventType = 3;
 constexpr size_t kEventAddress1 = 4;
 constexpr size_t kEventAddress2 = 12;
@@ -53,6 +66,12 @@ constexpr size_t kEventAddress3 = 21;
 constexpr size_t kEventIdLowHigh = 23;
 constexpr size_t kEventIdLowLow = 24;
 
+// Writes a swipe's card identifier halves into an event report and marks it
+// refused; StoreAcceptedUser then marks it accepted.
+void StoreSwipeCard(uint8_t* event, unsigned high, unsigned low);
+// Marks an event report accepted, with the low 16 bits of the user number.
+void StoreAcceptedUser(uint8_t* event, int user_number);
+
 // 7E 04 00 04 FB FF: check bytes already right, sent as stored.
 extern const uint8_t ack_frame[kAckFrameSize];
 // 7E 09 00 03 01 66 01 00 00 xor sum
@@ -63,7 +82,7 @@ extern const uint8_t clock_reply_frame[kClockReplySize];
 // Stores the XOR byte at n-2 and the sum byte at n-1; touches nothing else.
 void FillCheckBytes(uint8_t* frame, size_t n);
 
-// Writes the local time now into bytes 5..11. Safe on any thread.
+// Writes the local time now into the time block. Safe on any thread.
 void FillTimeBlock(uint8_t* frame);
 
 // The same, for a given moment; FillTimeBlock reads the clock and calls it.

@@ -19,39 +19,13 @@
 #include "controller/commands.h"
 #include "controller/frames.h"
 #include "daemon/unit_paths.h"
+#include "log/message_log.h"
 #include "log/report.h"
 
 MessageKind ClassifyMessage(const uint8_t* message, int read_size) {
   if (message[0] != kFrameStart) return kMessageDropped;
   int cmd_size = message[1];
   return read_size > cmd_size ? kMessageAccepted : kMessageShort;
-}
-
-size_t FormatDumpItems(const uint8_t* message, int first, int count, bool last, char* out) {
-  static const char kHex[] = "0123456789ABCDEF";
-  char* p = out;
-  for (int i = first; i < first + count; i++) {
-    // "[%d]=0x%02X, " without a printf call per byte
-    *p++ = '[';
-    char digits[12];
-    int nd = 0;
-    unsigned v = static_cast<unsigned>(i);
-    do {
-      digits[nd++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    while (nd > 0) *p++ = digits[--nd];
-    *p++ = ']';
-    *p++ = '=';
-    *p++ = '0';
-    *p++ = 'x';
-    *p++ = kHex[message[i] >> 4];
-    *p++ = kHex[message[i] & 0x0F];
-    *p++ = ',';
-    *p++ = ' ';
-  }
-  if (last) *p++ = '\n';
-  return static_cast<size_t>(p - out);
 }
 
 int AcceptErrorIsFatal(int err) {
@@ -74,58 +48,12 @@ static char* AppendHexByte(char* p, uint8_t b) {
   return p;
 }
 
-static inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || (defined(__ARM_ARCH) && __ARM_ARCH >= 7)
-  __asm__ __volatile__("yield");
-#endif
-}
-
-// Takes stdout's lock, trying for a moment before sleeping on it. It is held
-// for a copy into the buffer, or now and then one write of the full buffer:
-// shorter than a futex sleep and wake-up, and with many controllers those
-// sleeps queued the handlers one behind the other. The pauses between tries
-// double, so that the holder's cache line is left alone; a few tens of
-// microseconds in all. On one core the holder cannot run meanwhile, so there
-// is no trying.
-static void LockStdout() {
-  constexpr int kTries = 25;
-  constexpr int kMostPauses = 64;
-  static const bool may_try = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  if (may_try) {
-    int pauses = 1;
-    for (int i = 0; i < kTries; i++) {
-      if (ftrylockfile(stdout) == 0) return;
-      for (int k = 0; k < pauses; k++) CpuRelax();
-      if (pauses < kMostPauses) pauses *= 2;
-    }
-  }
-  flockfile(stdout);
-}
-
-// The dump and the receive loop's own lines for one message, in one turn at
-// stdout's lock: with many controllers polling, the turns, not the
-// formatting, were the cost.
-static void LogMessage(const uint8_t* message, int read_size, MessageKind kind) {
-  // Bounded stack use: the dump is formatted in slices of at most 256 items.
-  constexpr int kSlice = 256;
-  constexpr int kTail = 128;  // room for the lines after the dump (at most 73 bytes)
-  char text[kSlice * 13 + 2 + kTail];
-  LockStdout();
-  char* p = text;
-  for (int first = 0; first < read_size; first += kSlice) {
-    int count = read_size - first < kSlice ? read_size - first : kSlice;
-    bool last = first + count == read_size;
-    size_t len = FormatDumpItems(message, first, count, last, text);
-    if (!last) {
-      fwrite(text, 1, len, stdout);
-    } else {
-      p = text + len;
-    }
-  }
+// The receive loop's own lines after a message's dump: the first byte, then
+// the command or the warning of a short message.
+static size_t FormatMessageLines(const uint8_t* message, int read_size, MessageKind kind, char* out,
+                                 size_t size) {
   // "rfid client_message[0]=0x%02X\n", then "rfid cmd=%02X\n" or the warning
-  p = AppendText(p, "rfid client_message[0]=0x");
+  char* p = AppendText(out, "rfid client_message[0]=0x");
   p = AppendHexByte(p, message[0]);
   *p++ = '\n';
   if (kind == kMessageAccepted) {
@@ -133,12 +61,11 @@ static void LogMessage(const uint8_t* message, int read_size, MessageKind kind) 
     p = AppendHexByte(p, message[3]);
     *p++ = '\n';
   } else if (kind == kMessageShort) {
-    size_t room = static_cast<size_t>(text + sizeof text - p);
+    size_t room = static_cast<size_t>(out + size - p);
     int n = snprintf(p, room, "rfid warning: read_size:%d < cmd_size:%d\n", read_size, message[1]);
     if (n > 0) p += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
   }
-  fwrite(text, 1, static_cast<size_t>(p - text), stdout);
-  funlockfile(stdout);
+  return static_cast<size_t>(p - out);
 }
 
 int ConnectionCap(unsigned long long descriptor_limit) {
@@ -274,7 +201,9 @@ static void WaitForClosingConnections(int cap) {
 
 void HandleMessage(int sock, const uint8_t* client_message, int read_size) {
   MessageKind kind = ClassifyMessage(client_message, read_size);
-  LogMessage(client_message, read_size, kind);
+  char lines[kMessageLinesSize];
+  size_t n = FormatMessageLines(client_message, read_size, kind, lines, sizeof lines);
+  LogMessageTurn(client_message, read_size, lines, n);
   if (kind != kMessageAccepted) return;
   uint8_t request_address = client_message[2];
   uint8_t cmd = client_message[3];

@@ -51,11 +51,6 @@ enum MessageKind {
 // Judges one received message by its header alone.
 MessageKind ClassifyMessage(const uint8_t* message, int read_size);
 
-// Formats the dump line "[0]=0x7E, [1]=0x04, ... \n" of bytes [first, first+count)
-// of a message into out (at least count * 13 + 2 bytes); returns its length.
-// The line feed is added when last is set.
-size_t FormatDumpItems(const uint8_t* message, int first, int count, bool last, char* out);
-
 // Accept failures after which the listening socket itself is unusable.
 int AcceptErrorIsFatal(int err);
 // Accept failures from exhausted resources, which get a pause before retrying.

@@ -45,7 +45,6 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   ReadRfidAuthFile();
   serial_fd = OpenSerialPort(kSerialDevice);
-  pthread_mutex_init(&state_lock, nullptr);
   pthread_t stopper;
   StartThread(StopSignalThread, &stop_signals, &stopper);
   pthread_detach(stopper);

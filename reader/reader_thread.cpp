@@ -27,21 +27,6 @@ void FormatCardNumber(const uint8_t* frame, char* card_number) {
   snprintf(card_number, kCardNumberSize, "%05u%05u", CardHigh(frame), CardLow(frame));
 }
 
-void StoreSwipeCard(uint8_t* event, const uint8_t* frame) {
-  event[kEventIdHighHigh] = frame[10];
-  event[kEventIdHighLow] = frame[9];
-  event[kEventIdLowHigh] = frame[8];
-  event[kEventIdLowLow] = frame[7];
-  event[kEventType] = kTypeData;
-}
-
-void StoreAcceptedUser(uint8_t* event, int user_number) {
-  unsigned u = static_cast<unsigned>(user_number);
-  event[kEventType] = kTypeAccepted;
-  event[kEventUserHigh] = static_cast<uint8_t>(u >> 8);
-  event[kEventUserLow] = static_cast<uint8_t>(u);
-}
-
 // Kept across passes: a frame that fails the header test stays, and a
 // short read overwrites only its start.
 static uint8_t reader_frame[kReaderFrameSize];
@@ -57,7 +42,7 @@ static void HandleCardFrame() {
   RunScript(command);
 
   pthread_mutex_lock(&state_lock);
-  StoreSwipeCard(event_frame, reader_frame);
+  StoreSwipeCard(event_frame, CardHigh(reader_frame), CardLow(reader_frame));
   int user_number = 0;
   // The card check runs under the lock, so a report sees the whole new
   // event or the previous one.

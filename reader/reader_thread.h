@@ -15,10 +15,6 @@ unsigned CardHigh(const uint8_t* frame);
 unsigned CardLow(const uint8_t* frame);
 // "%05d%05d" of the high and the low half.
 void FormatCardNumber(const uint8_t* frame, char* card_number);
-// Writes the card identifier bytes of a swipe into an event report.
-void StoreSwipeCard(uint8_t* event, const uint8_t* frame);
-// Marks an event report accepted, with the low 16 bits of the user number.
-void StoreAcceptedUser(uint8_t* event, int user_number);
 
 // Thread entry; the argument is ignored. Never returns; a failed wait on
 // the line ends the process with status 255.

@@ -148,4 +148,19 @@ TEST_F(UtcClock, ATimeZoneChangeCountsFromTheNextTimeBlock) {
   EXPECT_EQ(frame[7], 12);
 }
 
+TEST(EventReport, AcceptedUserKeepsItsLow16Bits) {
+  struct Case {
+    int user;
+    uint8_t high, low;
+  } cases[] = {
+      {5, 0x00, 0x05}, {258, 0x01, 0x02}, {70000, 0x11, 0x70}, {-1, 0xFF, 0xFF}, {0, 0, 0}};
+  for (const auto& c : cases) {
+    uint8_t event[kEventFrameSize] = {};
+    StoreAcceptedUser(event, c.user);
+    EXPECT_EQ(event[kEventType], 0x0B);
+    EXPECT_EQ(event[13], c.high) << c.user;
+    EXPECT_EQ(event[14], c.low) << c.user;
+  }
+}
+
 }  // namespace

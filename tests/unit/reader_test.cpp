@@ -28,7 +28,7 @@ TEST(ReaderFrame, CardNumberAndEventBytes) {
     EXPECT_STREQ(number, c.number);
     uint8_t event[kEventFrameSize] = {};
     event[kEventType] = 0x0B;
-    StoreSwipeCard(event, frame);
+    StoreSwipeCard(event, CardHigh(frame), CardLow(frame));
     EXPECT_EQ((std::vector<uint8_t>{event[19], event[20], event[23], event[24]}), c.event);
     EXPECT_EQ(event[kEventType], 0x03);
   }
@@ -42,21 +42,6 @@ TEST(ReaderFrame, HeaderTest) {
     memcpy(bad, good, sizeof bad);
     bad[i] ^= 0x01;
     EXPECT_FALSE(IsCardFrame(bad)) << "byte " << i;
-  }
-}
-
-TEST(ReaderFrame, AcceptedUserKeepsItsLow16Bits) {
-  struct Case {
-    int user;
-    uint8_t high, low;
-  } cases[] = {
-      {5, 0x00, 0x05}, {258, 0x01, 0x02}, {70000, 0x11, 0x70}, {-1, 0xFF, 0xFF}, {0, 0, 0}};
-  for (const auto& c : cases) {
-    uint8_t event[kEventFrameSize] = {};
-    StoreAcceptedUser(event, c.user);
-    EXPECT_EQ(event[kEventType], 0x0B);
-    EXPECT_EQ(event[13], c.high) << c.user;
-    EXPECT_EQ(event[14], c.low) << c.user;
   }
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "log/message_log.h"
+
 namespace {
 
 TEST(ClassifyMessage, HeaderTest) {
