@@ -182,7 +182,7 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
       err = errno;
     } else {
       auth_file_unread = 0;
-      fprintf(stderr, "rfid_auth save: the list that could not be read is kept as %s\n", unread);
+      ReportLine("rfid_auth save: the list that could not be read is kept as %s", unread);
     }
   }
   if (step == nullptr && rename(temp, target) != 0) {

@@ -174,7 +174,7 @@ static int AdmitConnection(int sock, int cap) {
     long long now = NowMs();
     if (now - last_report_ms >= 1000) {
       last_report_ms = now;
-      fprintf(stderr, "connection limit %d reached: closed the longest idle connection\n", cap);
+      ReportLine("connection limit %d reached: closed the longest idle connection", cap);
     }
   }
   pthread_mutex_lock(&connection_lock);

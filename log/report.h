@@ -6,4 +6,7 @@
 // Writes "msg: <system text for err>\n" to standard error.
 void ReportSystemError(const char* msg, int err);
 
+// Writes one line to standard error: the formatted text and a line feed.
+void ReportLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 #endif

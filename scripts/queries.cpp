@@ -58,7 +58,7 @@ static int AskScript(const char* what, const char* command, char* answer, size_t
       ReportSystemError(msg, err);
       return 0;
     case kScriptTimedOut:
-      fprintf(stderr, "%s: no end within %d ms, killed\n", what, kQueryTimeoutMs);
+      ReportLine("%s: no end within %d ms, killed", what, kQueryTimeoutMs);
       return 0;
   }
   return 0;
