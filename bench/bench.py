@@ -9,6 +9,9 @@ namespace), measures:
     pending, 0x24), the daemon and the floor taking turns batch by batch;
   - requests per second with 1, 16 and 256 connections polling at once,
     taking turns phase by phase;
+  - the same with 1 and 16 connections for the daemon's spinning stdout lock
+    against a plain flockfile, on every CPU and pinned to one (as the unit
+    has one core);
   - the time from a reader frame's last byte to the event reaching a polling
     controller, with empty and with the unit's sample scripts, and where the
     time above the two 100 ms waits goes;
@@ -26,7 +29,6 @@ import datetime
 import json
 import os
 import platform
-import re
 import shutil
 import subprocess
 import sys
@@ -37,8 +39,12 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import sandbox  # noqa: E402
+from cardlink_frames import read_frame, request_frame  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build-bench")
+# The same daemon with stdout's lock taken by a plain flockfile, for the row
+# that weighs the spinning lock.
+PLAIN_LOCK_BUILD = os.path.join(ROOT, "build-bench-plain-lock")
 FLOOR_PORT = 1889
 DAEMON = "127.0.0.1:%d" % sandbox.PORT
 FLOOR = "127.0.0.1:%d" % FLOOR_PORT
@@ -77,6 +83,11 @@ def build(jobs):
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j", str(jobs), "--target", "cardlinkd",
                     "cardlink-load", "cardlink-floor"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "-S", ROOT, "-B", PLAIN_LOCK_BUILD, "-DBUILD_TESTING=OFF",
+                    "-DCARDLINK_BENCH=OFF", "-DCARDLINK_PLAIN_STDOUT_LOCK=ON",
+                    "--no-warn-unused-cli"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", PLAIN_LOCK_BUILD, "-j", str(jobs), "--target",
+                    "cardlinkd"], check=True, stdout=subprocess.DEVNULL)
 
 
 def tools():
@@ -89,18 +100,11 @@ def tools():
 
 # ------------------------------------------------------------------ the daemon's command lines
 def daemon_commands():
-    """The three swipe scripts' command lines exactly as the daemon runs them,
-    read from daemon/unit_paths.h so that they cannot drift apart."""
-    with open(os.path.join(ROOT, "daemon", "unit_paths.h")) as f:
-        text = f.read()
-    found = dict(re.findall(r'constexpr const char\* (k\w+) =\s*"((?:[^"\\]|\\.)*)"', text))
-
-    def c(name):
-        return found[name].encode().decode("unicode_escape")
+    """The three swipe scripts' command lines exactly as the daemon runs them."""
     return {
-        "RFIDControl.sh": c("kReaderControlCommand"),
-        "rfid_short.sh": c("kNotifyFormat").replace("%05d%05d", CARD_NUMBER),
-        "CheckCard.sh": c("kCheckCardFormat").replace("%s", CARD_NUMBER),
+        "RFIDControl.sh": sandbox.READER_CONTROL_COMMAND,
+        "rfid_short.sh": sandbox.NOTIFY_FORMAT.replace("%05d%05d", CARD_NUMBER),
+        "CheckCard.sh": sandbox.CHECK_CARD_FORMAT.replace("%s", CARD_NUMBER),
     }
 
 
@@ -113,8 +117,8 @@ class Bench:
         self.floor = None
         self.results = {}
 
-    def client(self, *argv, pass_fds=()):
-        out = subprocess.run([self.load] + [str(a) for a in argv], check=True,
+    def client(self, *argv, pass_fds=(), prefix=()):
+        out = subprocess.run(list(prefix) + [self.load] + [str(a) for a in argv], check=True,
                              stdout=subprocess.PIPE, pass_fds=pass_fds).stdout
         return json.loads(out)
 
@@ -171,7 +175,7 @@ class Bench:
         if set(lengths) != {"31"}:
             raise RuntimeError("the pending event was not reported every time: %r" % lengths)
         with u.connect() as c:
-            u.request(sandbox.request_frame(0x37), c)
+            u.request(request_frame(0x37), c)
         self.results["rtt"] = out
 
     @staticmethod
@@ -179,8 +183,8 @@ class Bench:
         with u.connect() as c:
             deadline = time.time() + 20
             while time.time() < deadline:
-                c.sendall(sandbox.request_frame(0x25))
-                if len(sandbox.read_frame(c)) == 31:
+                c.sendall(request_frame(0x25))
+                if len(read_frame(c)) == 31:
                     return
                 time.sleep(0.01)
         raise RuntimeError("no event after a swipe")
@@ -194,6 +198,36 @@ class Bench:
                                  "--conns", n, "--phases", s["rps_phases"],
                                  "--phase-ms", s["rps_phase_ms"])
         self.results["rps"] = out
+
+    def stdout_lock(self):
+        """Polling with the spinning stdout lock and with a plain flockfile,
+        each against the floor; on every CPU, then daemon, floor and client
+        pinned to one."""
+        plain = os.path.join(PLAIN_LOCK_BUILD, "cardlinkd")
+        if not os.path.exists(plain):
+            self.results["lock"] = dict(skipped="%s is not built" % plain)
+            return
+        s = self.s
+        cpu = min(os.sched_getaffinity(0))
+        every = os.sched_getaffinity(self.floor.pid)
+        out = {}
+        for where in ("every CPU", "one CPU"):
+            pin = ["taskset", "-c", str(cpu)] if where == "one CPU" else []
+            os.sched_setaffinity(self.floor.pid, {cpu} if pin else every)
+            for lock, daemon in (("spinning", self.args.daemon), ("flockfile", plain)):
+                u = self.unit(EMPTY_SCRIPTS, daemon=daemon, prefix=pin)
+                try:
+                    for n in (1, 16):
+                        log("stdout lock %s, %s, %d connection%s" % (
+                            lock, where, n, "s" if n > 1 else ""))
+                        out.setdefault(where, {}).setdefault(str(n), {})[lock] = self.client(
+                            "rps", "--target", DAEMON, "--target", FLOOR, "--cmd", 0x25,
+                            "--conns", n, "--phases", s["rps_phases"],
+                            "--phase-ms", s["rps_phase_ms"], prefix=pin)
+                finally:
+                    self.close_unit(u)
+        os.sched_setaffinity(self.floor.pid, every)
+        self.results["lock"] = out
 
     # -- swipes ------------------------------------------------------------
     def swipes(self, u, kind):
@@ -316,6 +350,7 @@ def run_inside(args):
             finally:
                 b.close_unit(u)
             b.naps()
+            b.stdout_lock()
             u = b.unit(sample=True)
             try:
                 b.swipes(u, "sample")
@@ -418,6 +453,43 @@ def table(results, args, sizes):
                               "%.0f %%" % (100 * rr), rr >= 0.8))
         add("")
         add("req/s: median of the phases; latency: every exchange of every phase.")
+        add("")
+    if "lock" in results:
+        add("## stdout lock: spinning, or a plain flockfile")
+        add("")
+        lock = results["lock"]
+        if "skipped" in lock:
+            add("Not run: %s." % lock["skipped"])
+        else:
+            add("The daemon takes stdout's lock once per message. Each build polled (0x25) "
+                "against the floor in the same phases; the figure is daemon / floor "
+                "requests per second. One CPU: daemon, floor and client pinned to it "
+                "(`taskset`), as on the unit's single core.")
+            add("")
+            add("| CPUs | connections | spinning | flockfile |")
+            add("|---|---|---|---|")
+            edges = {}
+            for where, rows in lock.items():
+                for n, r in rows.items():
+                    got = {}
+                    for name in ("spinning", "flockfile"):
+                        d, f = r[name]["targets"]
+                        got[name] = ratio(d["rps_median"], f["rps_median"])
+                    add("| %s | %s | %.2f | %.2f |" % (where, n, got["spinning"],
+                                                      got["flockfile"]))
+                    edges[(where, n)] = got["spinning"] - got["flockfile"]
+            add("")
+            # One connection never waits for the lock, so its difference is
+            # the run's noise.
+            noise = max([0.05] + [abs(e) for (_, n), e in edges.items() if n == "1"])
+            busy = edges.get(("every CPU", "16"))
+            alone = edges.get(("one CPU", "16"))
+            pays = busy is not None and busy > noise and (alone is None or alone > -noise)
+            add("With one connection nobody waits for the lock, so its difference (at most "
+                "%.2f here) is the run's noise. The spinning lock pays when it is ahead by "
+                "more than that with 16 connections on every CPU and not behind by more on "
+                "one CPU: %s." % (noise, "it pays here, so it stays" if pays else
+                                  "**not shown here**: a plain flockfile would do"))
         add("")
     if "swipe" in results:
         nap = results["nap"]["latency"]

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/hex.h"
+
 namespace {
 
 constexpr size_t kFrameLength = 12;
@@ -44,48 +46,26 @@ const char kUsage[] =
     "                    4 bytes given, in wire order, e.g. 78563412\n"
     "  raw HEX...        exactly the bytes given, e.g. 04 0C 02 or 040C02\n";
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads hex pairs from every word; blanks may stand between bytes, not inside one.
 bool ParseHexBytes(char* const* words, int count, uint8_t* out, size_t capacity, size_t* length,
                    char* error) {
-  size_t n = 0;
-  for (int w = 0; w < count; w++) {
-    const char* p = words[w];
-    while (*p != '\0') {
-      if (*p == ' ' || *p == '\t') {
-        p++;
-        continue;
-      }
-      int high = HexDigit(p[0]);
-      int low = high < 0 ? -1 : HexDigit(p[1]);
-      if (high >= 0 && (p[1] == '\0' || p[1] == ' ' || p[1] == '\t')) {
-        snprintf(error, kErrorLength, "odd number of hex digits in '%s'", words[w]);
-        return false;
-      }
-      if (low < 0) {
-        snprintf(error, kErrorLength, "bad hex byte in '%s' (want pairs such as 04 0C)", words[w]);
-        return false;
-      }
-      if (n == capacity) {
-        snprintf(error, kErrorLength, "more than %zu bytes", capacity);
-        return false;
-      }
-      out[n++] = static_cast<uint8_t>(high * 16 + low);
-      p += 2;
-    }
+  int bad = 0;
+  switch (ParseHexWords(words, count, out, capacity, length, &bad)) {
+    case kHexOk:
+      return true;
+    case kHexOddDigits:
+      snprintf(error, kErrorLength, "odd number of hex digits in '%s'", words[bad]);
+      return false;
+    case kHexBadDigit:
+      snprintf(error, kErrorLength, "bad hex byte in '%s' (want pairs such as 04 0C)", words[bad]);
+      return false;
+    case kHexTooMany:
+      snprintf(error, kErrorLength, "more than %zu bytes", capacity);
+      return false;
+    case kHexEmpty:
+      break;
   }
-  if (n == 0) {
-    snprintf(error, kErrorLength, "no bytes given");
-    return false;
-  }
-  *length = n;
-  return true;
+  snprintf(error, kErrorLength, "no bytes given");
+  return false;
 }
 
 bool ParseHalf(const char* digits, uint32_t* value) {
@@ -273,9 +253,10 @@ int Send(const Request& request) {
     }
   }
   if (close(fd) != 0 && errno != EINTR) return Fail("cannot close", request.device);
-  printf("cardsim: wrote %zu bytes to %s:", request.length, request.device);
-  for (size_t i = 0; i < request.length; i++) printf(" %02X", request.bytes[i]);
-  printf("\n");
+  static char hex[kMaxBytes * 3];
+  size_t used = 0;
+  AppendHex(hex, sizeof hex, &used, request.bytes, request.length);
+  printf("cardsim: wrote %zu bytes to %s: %s\n", request.length, request.device, hex);
   return 0;
 }
 

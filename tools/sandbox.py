@@ -7,16 +7,16 @@ over /mnt with a fresh unit folder, and a loopback of its own. Nothing of the
 machine's real /dev/ttyS0 or /mnt is ever touched.
 
 Used three ways:
-  - end-to-end tests call enter() first, then drive Unit objects;
+  - end-to-end tests call enter() from their main (tests/e2e/e2e.py), then
+    drive Unit objects;
   - tools/demo and the benchmarks run `tools/sandbox [options] -- COMMAND`;
   - anything else may import it the same way.
+Importing it does nothing: only enter() makes or sets up a namespace.
 """
 
-import errno
 import glob
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -24,9 +24,16 @@ import tempfile
 import termios
 import time
 
+from cardlink_frames import read_frame
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNIT_DIR = "/mnt/nand1-2/kelmor"
 PORT = 1888
+# The scripts' command lines as daemon/unit_paths.h builds them into the daemon.
+RELAY_COMMAND = UNIT_DIR + "/sbin/relay.sh & >> /dev/null"
+CHECK_CARD_FORMAT = UNIT_DIR + '/sbin/CheckCard.sh "%s"'
+READER_CONTROL_COMMAND = UNIT_DIR + "/sbin/RFIDControl.sh CHECK"
+NOTIFY_FORMAT = UNIT_DIR + "/sbin/rfid_short.sh %05d%05d >> /dev/null"
 SKIP = 77  # CTest's skip status
 FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or [""])[0]
 
@@ -39,6 +46,19 @@ def _run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
 
 
+def wait_until(predicate, timeout, step=0.05):
+    """Calls predicate every step seconds until it gives something true, and
+    returns that; returns False once timeout seconds have passed without."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+
+
 def _unshare_forms():
     # Root (as CI runs) needs no user namespace; a normal user needs one.
     if os.geteuid() == 0:
@@ -46,16 +66,31 @@ def _unshare_forms():
     return [["unshare", "-rmn"]]
 
 
+def inside():
+    """True in a process that enter() has set up, and in its children."""
+    return os.environ.get(_MARK, "setup") != "setup"
+
+
+def _require_inside():
+    # Outside, these paths are the machine's own.
+    if not inside():
+        raise RuntimeError("not inside a simulated unit: call sandbox.enter() first")
+
+
 def enter(argv=None):
-    """Re-executes the calling program inside a fresh namespace, once.
+    """Re-executes the calling program (argv, by default this one's command
+    line) inside a fresh namespace, once.
 
     Returns inside the namespace with /dev, /mnt and lo set up. Where no form
     of unshare works it exits with the skip status, or fails when CI is set.
     """
-    if os.environ.get(_MARK) == str(os.getpid()):
+    if os.environ.get(_MARK) == "setup":
+        # The re-executed program: the namespace is new and still bare.
+        os.environ[_MARK] = str(os.getpid())
+        _setup_inside()
         return
     if os.environ.get(_MARK):
-        # A child of a sandboxed process: it already lives inside.
+        # Set up already, or a child of a sandboxed process that lives inside.
         return
     argv = argv if argv is not None else [sys.executable] + sys.argv
     for form in _unshare_forms():
@@ -103,16 +138,12 @@ def _setup_inside():
 
 def fresh_unit_folder(source=None):
     """Lays a new tmpfs over /mnt holding an empty unit folder, or a copy of source."""
+    _require_inside()
     _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/mnt")
     if source:
         shutil.copytree(source, UNIT_DIR, symlinks=True)
     for sub in ("sbin", "conf"):
         os.makedirs(os.path.join(UNIT_DIR, sub), exist_ok=True)
-
-
-if os.environ.get(_MARK) == "setup":
-    os.environ[_MARK] = str(os.getpid())
-    _setup_inside()
 
 
 def daemon_path():
@@ -125,6 +156,7 @@ def emulator_prefix():
 
 def write_script(name, body, mode=0o755):
     """Writes a unit script into sbin/; body is the shell text after the #! line."""
+    _require_inside()
     path = os.path.join(UNIT_DIR, "sbin", name)
     with open(path, "w") as f:
         f.write("#!/bin/sh\n" + body)
@@ -147,6 +179,7 @@ class Unit:
     def __init__(self, wire="pty", tz="UTC", faketime=None, env=None):
         """faketime: a wall-clock time the daemon sees, frozen ("2024-03-05 14:07:09");
         tz None: no TZ at all, so the daemon follows /etc/localtime."""
+        _require_inside()
         self.wire = wire
         self.tz = tz
         self.faketime = faketime
@@ -183,11 +216,11 @@ class Unit:
             ["socat", "pty,raw,echo=0,link=" + unit_end,
              "pty,raw,echo=0,link=" + self.reader_device],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 10
-        while not (os.path.exists(unit_end) and os.path.exists(self.reader_device)):
-            if time.time() > deadline or self._socat.poll() is not None:
-                raise RuntimeError("socat did not make the null-modem cable")
-            time.sleep(0.02)
+        def cable():
+            return os.path.exists(unit_end) and os.path.exists(self.reader_device)
+        wait_until(lambda: cable() or self._socat.poll() is not None, 10, 0.02)
+        if not cable():
+            raise RuntimeError("socat did not make the null-modem cable")
         # Held open so that socat keeps the cable up when a writer closes its end.
         self._reader_hold = os.open(self.reader_device, os.O_RDWR | os.O_NOCTTY)
         self._bind_tty(os.path.realpath(unit_end))
@@ -217,25 +250,18 @@ class Unit:
         return self
 
     def wait_listening(self, timeout=20):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("cardlinkd ended with status %d:\n%s%s" % (
-                    self.proc.returncode, self.log(), self.err()))
-            if listening(PORT):
-                return
-            time.sleep(0.05)
-        raise RuntimeError("cardlinkd is not listening on %d" % PORT)
+        wait_until(lambda: self.proc.poll() is not None or listening(PORT), timeout)
+        if self.proc.poll() is not None:
+            raise RuntimeError("cardlinkd ended with status %d:\n%s%s" % (
+                self.proc.returncode, self.log(), self.err()))
+        if not listening(PORT):
+            raise RuntimeError("cardlinkd is not listening on %d" % PORT)
 
     def wait_reader_ready(self, timeout=20):
         """Waits until the daemon has configured the line (VMIN 12)."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            attrs = termios.tcgetattr(self.master)
-            if attrs[6][termios.VMIN] == 12:
-                return
-            time.sleep(0.02)
-        raise RuntimeError("the daemon never configured /dev/ttyS0")
+        if not wait_until(lambda: termios.tcgetattr(self.master)[6][termios.VMIN] == 12,
+                          timeout, 0.02):
+            raise RuntimeError("the daemon never configured /dev/ttyS0")
 
     def wait_exit(self, timeout=20):
         return self.proc.wait(timeout)
@@ -296,11 +322,8 @@ class Unit:
     def wait_log(self, text, timeout=15):
         """Waits for text in the log. The log is block-buffered: only use this
         after a point that flushes it (a closed connection, the exit)."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if text in self.log():
-                return self.log()
-            time.sleep(0.05)
+        if wait_until(lambda: text in self.log(), timeout):
+            return self.log()
         raise AssertionError("%r never reached the log:\n%s" % (text, self.log()))
 
     def flushed_log(self, sock=None):
@@ -308,12 +331,13 @@ class Unit:
         its log, and returns the log once the flush has come."""
         before = self.log().count("Client disconnected")
         (sock or self.connect()).close()
-        deadline = time.time() + 15
-        while time.time() < deadline:
+
+        def flushed():
             text = self.log()
-            if text.count("Client disconnected") > before:
-                return text
-            time.sleep(0.02)
+            return text if text.count("Client disconnected") > before else None
+        text = wait_until(flushed, 15, 0.02)
+        if text:
+            return text
         raise AssertionError("the daemon never flushed its log:\n" + self.log())
 
     # -- the controller side ------------------------------------------------
@@ -347,44 +371,6 @@ def listening(port):
             if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
                 return True
     return False
-
-
-def read_frame(sock, expect=None, timeout=10):
-    """Reads one reply: expect bytes when given, else one whole frame by its length byte."""
-    sock.settimeout(timeout)
-    buf = b""
-    while True:
-        want = expect if expect is not None else (buf[1] + 2 if len(buf) >= 2 else 2)
-        if len(buf) >= want:
-            return buf
-        chunk = sock.recv(want - len(buf))
-        if not chunk:
-            raise ConnectionError("connection closed after %r" % buf)
-        buf += chunk
-
-
-def expect_silence(sock, seconds=0.5):
-    """Returns what arrives within the time (b"" when nothing does)."""
-    sock.settimeout(seconds)
-    try:
-        return sock.recv(4096)
-    except socket.timeout:
-        return b""
-
-
-def fill_check_bytes(frame):
-    frame = bytearray(frame)
-    x = 0xFF
-    for b in frame[2:-2]:
-        x ^= b
-    frame[-2] = x
-    frame[-1] = sum(frame[2:-1]) & 0xFF
-    return bytes(frame)
-
-
-def request_frame(cmd, address=1, payload=b""):
-    body = bytes([address, cmd]) + bytes(payload)
-    return fill_check_bytes(bytes([0x7E, len(body) + 2]) + body + b"\0\0")
 
 
 def main(argv):

@@ -1,29 +1,45 @@
-"""Shared start of every end-to-end case file: enter the sandbox, then test.
+"""What every end-to-end case file shares. Each starts and ends alike:
 
     from e2e import *   # sandbox, Unit, request_frame, ... and unittest
+    import e2e
+    ...
+    if __name__ == "__main__":
+        e2e.main()       # into a simulated unit, then the cases
+
+Importing a case file does nothing; only main() enters the sandbox. Cases
+that unittest finds some other way are skipped, as they would run outside.
 """
 import contextlib
 import os
 import sys
-import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 
 import sandbox  # noqa: E402
 
-sandbox.enter()
-
-import unittest  # noqa: E402,F401
-
-from sandbox import (Unit, expect_silence, fill_check_bytes, read_frame,  # noqa: E402,F401
-                     request_frame, unit_file, write_script)
+from cardlink_frames import (ACK, expect_silence, fill_check_bytes, read_frame,  # noqa: E402,F401
+                             request_frame, set_card)
+from sandbox import Unit, unit_file, wait_until, write_script  # noqa: E402,F401
 
 ROOT = sandbox.ROOT
 BUILD = os.path.join(ROOT, "build")
 CARDCTL = os.environ.get("CARDCTL") or os.path.join(BUILD, "cardctl")
 CARDSIM = os.environ.get("CARDSIM") or os.path.join(BUILD, "cardsim")
-ACK = bytes.fromhex("7E040004FBFF")
+
+
+def main():
+    """Runs the calling case file's cases, or those named on its command line,
+    inside a namespace of their own."""
+    sandbox.enter()
+    unittest.main(module="__main__")
+
+
+def setUpModule():
+    # Reaches every case file through its star import.
+    if not sandbox.inside():
+        raise unittest.SkipTest("outside a simulated unit: run the file itself, or CTest")
 
 
 LISTENER_LINES = ("Connection accepted", "Handler assigned")
@@ -48,12 +64,6 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
-
-
-def set_card(user, site, card, address=1):
-    """A set-card request: the user's slot gets site and card as its number."""
-    return request_frame(0x83, address, bytes([user >> 8, user & 0xFF, site >> 8, site & 0xFF,
-                                               card >> 8, card & 0xFF]))
 
 
 PIDS_CGROUP = "/sys/fs/cgroup/pids"
@@ -82,12 +92,20 @@ def no_new_tasks(test, pid):
                 f.write(str(pid))
         except OSError:
             pass  # it has ended
-        for _ in range(50):
+
+        def removed():
             try:
                 os.rmdir(group)
-                break
+                return True
             except OSError:
-                time.sleep(0.1)
+                return False
+        wait_until(removed, 5, 0.1)
+
+
+def polled_event(unit, sock=None, address=1):
+    """Polls once: the event report, or None when no event is pending."""
+    reply = unit.request(request_frame(0x25, address), sock)
+    return reply if len(reply) == 31 else None
 
 
 def saved_file(table):

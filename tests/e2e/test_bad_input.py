@@ -6,6 +6,7 @@ event report, still holds every saved card (and saves again), and has left
 no process behind.
 """
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import calendar
 import random
@@ -188,28 +189,28 @@ class Survival(unittest.TestCase):
         return saved_file(self.table)
 
     def wait_event(self, sock, id_bytes, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        def report():
             reply = self.unit.request(POLL, sock)
             if len(reply) == 31 and reply[19:21] + reply[23:25] == bytes(
                     [id_bytes[3], id_bytes[2], id_bytes[1], id_bytes[0]]):
                 return reply
-            time.sleep(0.05)
+            return None
+        found = wait_until(report, timeout)
+        if found:
+            return found
         self.fail("no report of %s; calls: %r" % (card_number(id_bytes), calls()[-6:]))
 
     def assert_no_process_left(self, timeout=10):
         pid = self.unit.proc.pid
         ours = os.readlink("/proc/self/ns/mnt")
-        deadline = time.time() + timeout
-        while True:
+
+        def left():
             # Children of the daemon (a zombie among them), and anything else
             # of this namespace: a script that outlived its shell.
-            left = [p for p in processes() if p[0] not in (os.getpid(), pid)
+            return [p for p in processes() if p[0] not in (os.getpid(), pid)
                     and (p[1] == pid or in_our_namespace(p[0], ours))]
-            if not left or time.time() > deadline:
-                break
-            time.sleep(0.1)
-        self.assertEqual(left, [])
+        wait_until(lambda: not left(), timeout, 0.1)
+        self.assertEqual(left(), [])
 
     def check_survived(self):
         unit = self.unit
@@ -414,9 +415,7 @@ class ReaderLine(Survival):
         for data in writes:
             model.feed(data)
             self.unit.send_reader(data)
-            deadline = time.time() + 20
-            while calls() != model.calls and time.time() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: calls() == model.calls, 20)
             self.assertEqual(calls(), model.calls, data.hex())
         self.assertIn("check " + card_number([7, 0x17, 0, 7]), model.calls)
         time.sleep(1.5)  # and nothing more comes
@@ -456,4 +455,4 @@ class AuthorisationFile(Survival):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

@@ -1,5 +1,6 @@
 """The card list's file across restarts, stops and a faulty folder."""
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import shutil
 import signal
@@ -89,10 +90,8 @@ class GracefulStop(CardFileCase):
         with unit.connect() as s:
             self.ask(unit, s, set_card(1, 0, 11))
         unit.send_reader(bytes.fromhex("040C0220000000393001 0000".replace(" ", "")))
-        deadline = time.time() + 15
-        while not os.path.exists(started):
-            self.assertLess(time.time(), deadline, "the card check never started")
-            time.sleep(0.02)
+        self.assertTrue(wait_until(lambda: os.path.exists(started), 15, 0.02),
+                        "the card check never started")
         begun = time.monotonic()
         unit.proc.terminate()
         # The check holds the lock for at most its 5 s bound.
@@ -110,10 +109,7 @@ class PendingEvent(CardFileCase):
         unit.wait_reader_ready()
         with unit.connect() as s:
             unit.send_reader(bytes.fromhex("040C0220000000393001 0000".replace(" ", "")))
-            deadline = time.time() + 15
-            while len(unit.request(POLL, s)) != 31:
-                self.assertLess(time.time(), deadline, "no event")
-                time.sleep(0.05)
+            self.assertTrue(wait_until(lambda: polled_event(unit, s), 15), "no event")
             self.ask(unit, s, set_card(2, 0, 22))
             for _ in range(3):
                 self.assertEqual(len(unit.request(POLL, s)), 31)
@@ -207,4 +203,4 @@ def emulated_or_sanitized():
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

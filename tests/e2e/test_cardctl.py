@@ -1,6 +1,6 @@
-from e2e import *  # noqa: F401,F403  (enters the sandbox; gives sandbox, Unit, CARDCTL, ACK, request_frame, read_frame, unittest, ...)
+from e2e import *  # noqa: F401,F403  (gives sandbox, Unit, CARDCTL, ACK, request_frame, read_frame, unittest, ...)
+import e2e
 
-import calendar
 import os
 import queue
 import socket
@@ -22,17 +22,6 @@ def with_byte(frame, index, value, refill=True):
     b = bytearray(frame)
     b[index] = value
     return fill_check_bytes(b) if refill else bytes(b)
-
-
-# A refused card: user 0x0102, card number high 0, low 7, unit address 7.
-REFUSED_EVENT = fill_check_bytes(bytes.fromhex(
-    "7E 1D 00 03 07 00 1E 08 07 01 03 19 07 01 02 00 00 00 00"
-    " 00 00 07 80 00 07 00 00 00 00 00 00"))
-# The far ends of the time fields: 2000-12-31 23:59:59, a Sunday, address 5.
-CLOCK_REPLY_EDGES = fill_check_bytes(bytes.fromhex(
-    "7E 11 00 03 05 3B 3B 17 01 1F 0C 00 66 01 01 00 22 00 00"))
-# A well-checked frame of a type cardctl has no name for.
-ODD_FRAME = fill_check_bytes(bytes.fromhex("7E 05 00 09 11 00 00"))
 
 
 def run_cardctl(*args, env=None):
@@ -182,34 +171,13 @@ class AgainstTheDaemon(CardctlCase):
 
 class RequestBytes(CardctlCase):
     def test_each_command_sends_its_frame(self):
-        set_card = bytes.fromhex("7E 0A 01 83 00 05 00 01 00 02 7B 07")
+        # One of each shape; every command's bytes are in the unit tests.
         cases = [
             (["ack"], request_frame(0x20), ACK),
-            (["relay"], request_frame(0x21, payload=b"\x00"), RELAY_REPLY),
-            (["relay", "off"], request_frame(0x21, payload=b"\x00"), RELAY_REPLY),
-            (["relay", "on"], request_frame(0x21, payload=b"\x84"), RELAY_REPLY),
-            (["clock"], request_frame(0x24), CLOCK_REPLY),
-            (["poll"], request_frame(0x25), ACK),
-            (["remove"], request_frame(0x37), ACK),
-            (["clear"], request_frame(0x86), ACK),
-            (["set-card", "5", "1", "2"], set_card, ACK),
-            (["set-card", "0x5", "0x1", "0x0002"], set_card, ACK),
-            (["set-card", "65535", "0", "0xFFFF"],
-             bytes.fromhex("7E 0A 01 83 FF FF 00 00 FF FF 7D FD"), ACK),
-            (["set-card", "258", "772", "1286"],
-             request_frame(0x83, payload=bytes.fromhex("0102 0304 0506")), ACK),
-            (["--address", "0x05", "ack"], bytes.fromhex("7E 04 05 20 DA FF"), ACK),
             (["--address", "5", "relay", "on"], bytes.fromhex("7E 05 05 21 84 5F 09"),
              RELAY_REPLY),
-            (["--address=0", "clock"], request_frame(0x24, address=0), CLOCK_REPLY),
-            (["--address", "255", "set-card", "1", "2", "3"],
-             request_frame(0x83, 255, bytes.fromhex("0001 0002 0003")), ACK),
-            (["raw", "7E", "04", "01", "20", "DE", "FF"], request_frame(0x20), ACK),
-            (["raw", "7e 04 01 20 de ff"], request_frame(0x20), ACK),
-            (["raw", "7E0401", "20DEFF"], request_frame(0x20), ACK),
-            # Raw bytes go out as given: the address option and framing stay out of it.
-            (["--address", "9", "raw", "7E 04 01 20 00 00"],
-             bytes.fromhex("7E 04 01 20 00 00"), ACK),
+            (["set-card", "258", "772", "1286"],
+             request_frame(0x83, payload=bytes.fromhex("0102 0304 0506")), ACK),
             (["raw", "01 02 03"], b"\x01\x02\x03", ACK),
         ]
         for args, sent, reply in cases:
@@ -258,56 +226,14 @@ class RequestBytes(CardctlCase):
 
 
 class ReplyDecoding(CardctlCase):
-    def test_good_replies(self):
-        cases = [
-            (["clock"], CLOCK_REPLY,
-             ["clock: 2024-03-05 14:07:09 (Tuesday), address 0x01"]),
-            (["clock"], CLOCK_REPLY_EDGES,
-             ["clock: 2000-12-31 23:59:59 (Sunday), address 0x05"]),
-            (["poll"], ACCEPTED_EVENT,
-             ["event: accepted", "user 5,", "card 0466022136",
-              "2024-03-05 14:07:09 (Tuesday)", "address 0x01"]),
-            (["poll"], REFUSED_EVENT,
-             ["event: refused", "user 258,", "card 0000000007",
-              "2025-03-01 08:30:00 (Saturday)", "address 0x07"]),
-            (["poll"], ACK, ["acknowledgement (no event pending)"]),
-            (["relay", "on"], RELAY_REPLY, ["relay reply"]),
-            (["ack"], ACK, ["acknowledgement"]),
-            (["write-clock"], ACK, ["acknowledgement"]),
-            # Raw takes any frame whose check bytes hold.
-            (["raw", "7E 04 01 24 DA FF"], CLOCK_REPLY, ["clock: 2024-03-05 14:07:09"]),
-            (["raw", "7E 04 01 25 D9 FF"], ACCEPTED_EVENT, ["event: accepted"]),
-            (["raw", "7E 04 01 20 DE FF"], ODD_FRAME, ["type 0x09"]),
-        ]
-        for args, reply, fragments in cases:
-            with self.subTest(args=args, reply=spaced(reply)):
-                unit = self.fake(reply)
-                proc = run_cardctl("--port", unit.port, *args)
-                self.assertGood(proc)
-                self.assertIn("reply: %s\n" % spaced(reply), proc.stdout)
-                for f in fragments:
-                    self.assertIn(f, proc.stdout)
-
     def test_bad_replies(self):
+        # The exit status of each kind of bad reply; what is printed for
+        # each is in the unit tests.
         cases = [
             # The wrong kind for the command, with sound check bytes.
             (["clock"], ACK, "clock reply"),
-            (["ack"], CLOCK_REPLY, "acknowledgement"),
-            (["relay"], ACK, "relay reply"),
-            (["poll"], RELAY_REPLY, "event report"),
-            (["poll"], CLOCK_REPLY, "event report"),
-            (["set-card", "1", "2", "3"], ACCEPTED_EVENT, "acknowledgement"),
-            (["remove"], ODD_FRAME, "acknowledgement"),
             # Right kind, wrong check bytes.
             (["ack"], with_byte(ACK, 4, 0xFA, refill=False), "check bytes"),
-            (["ack"], with_byte(ACK, 5, 0x00, refill=False), "check bytes"),
-            (["clock"], with_byte(CLOCK_REPLY, 18, 0x74, refill=False), "check bytes"),
-            (["clock"], with_byte(CLOCK_REPLY, 7, 0x0F, refill=False), "check bytes"),
-            (["poll"], with_byte(ACCEPTED_EVENT, 29, 0x00, refill=False), "check bytes"),
-            (["raw", "7E 04 01 20 DE FF"], with_byte(ACK, 5, 0xFE, refill=False),
-             "check bytes"),
-            # Too short to carry check bytes at all.
-            (["raw", "7E 04 01 20 DE FF"], bytes.fromhex("7E 01 00"), "check bytes"),
         ]
         for args, reply, fragment in cases:
             with self.subTest(args=args, reply=spaced(reply)):
@@ -391,51 +317,17 @@ class NoReply(CardctlCase):
 
 class Usage(CardctlCase):
     def test_usage_errors(self):
+        # One of each place a command line can fail; every message is in
+        # the unit tests.
         cases = [
             [],
             ["frobnicate"],
-            ["ACK"],
             ["ack", "extra"],
-            ["clock", "now"],
-            ["poll", "1"],
-            ["write-clock", "12:00"],
-            ["relay", "maybe"],
-            ["relay", "on", "off"],
-            ["set-card"],
             ["set-card", "5", "1"],
-            ["set-card", "5", "1", "2", "3"],
-            ["set-card", "70000", "1", "2"],
-            ["set-card", "5", "65536", "2"],
-            ["set-card", "5", "1", "0x10000"],
-            ["set-card", "-1", "1", "2"],
-            ["set-card", "5x", "1", "2"],
-            ["set-card", "", "1", "2"],
-            ["set-card", "0x", "1", "2"],
-            ["set-card", "99999999999999999999999", "1", "2"],
-            ["raw"],
-            ["raw", ""],
             ["raw", "7G"],
-            ["raw", "7E0"],
-            ["raw", "7E", "0"],
-            ["raw", "0x7E"],
-            ["raw", "7E,04"],
-            ["--address", "256", "ack"],
-            ["--address", "-1", "ack"],
-            ["--address", "1.5", "ack"],
-            ["--port", "0", "ack"],
-            ["--port", "65536", "ack"],
-            ["--port", "ab", "ack"],
-            ["--timeout", "0", "ack"],
-            ["--timeout", "-1", "ack"],
-            ["--timeout", "abc", "ack"],
             ["--timeout", "inf", "ack"],
-            ["--timeout", "1e3", "ack"],
-            ["--timeout", "1.2.3", "ack"],
-            ["--timeout", "1000000", "ack"],
-            ["--host", "", "ack"],
             ["--bogus", "ack"],
             ["--address"],
-            ["--timeout"],
         ]
         # Nothing may be sent on a usage error: the fake counts connections.
         unit = self.fake()
@@ -451,7 +343,7 @@ class Usage(CardctlCase):
         words = ["--host", "--port", "--address", "--timeout", "--help", "ack", "relay",
                  "clock", "write-clock", "poll", "remove", "set-card", "clear", "raw"]
         unit = self.fake()
-        for args in [["--help"], ["--help", "ack"], ["--port", unit.port, "--help"]]:
+        for args in [["--port", unit.port, "--help"]]:
             with self.subTest(args=args):
                 proc = run_cardctl(*args)
                 self.assertGood(proc)
@@ -461,4 +353,4 @@ class Usage(CardctlCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

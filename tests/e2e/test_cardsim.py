@@ -1,4 +1,5 @@
-from e2e import *  # noqa: F401,F403  (enters a private namespace; gives unittest, CARDSIM, ROOT, ...)
+from e2e import *  # noqa: F401,F403  (gives unittest, CARDSIM, ROOT, ...)
+import e2e
 
 import os
 import select
@@ -274,4 +275,4 @@ class Errors(CardsimCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

@@ -1,5 +1,6 @@
 """The controller command set through the real daemon, and the card table's file."""
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import calendar
 import shutil
@@ -310,4 +311,4 @@ class StartupLoad(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

@@ -1,5 +1,6 @@
 """Controller connections: a flood of idle ones, keepalive, a controller that vanished."""
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import math
 import re
@@ -37,15 +38,6 @@ def thread_count(pid):
 
 def descriptor_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def wait_until(condition, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(step)
-    return True
 
 
 def accept_queue():
@@ -152,15 +144,12 @@ class Flood(unittest.TestCase):
 
         id_bytes = [0x5A, 0x4B, 0x3C, 0x2D]
         unit.send_reader(card_frame(id_bytes))
-        report = None
-        deadline = time.monotonic() + 20
-        while report is None and time.monotonic() < deadline:
+
+        def report_of_the_swipe():
             reply = unit.request(POLL, controller, timeout=15)
-            if reports_card(reply, id_bytes):
-                report = reply
-            else:
-                time.sleep(0.05)
-        self.assertIsNotNone(report, "no report of the swipe; stderr:\n" + unit.err())
+            return reply if reports_card(reply, id_bytes) else None
+        report = wait_until(report_of_the_swipe, 20)
+        self.assertTrue(report, "no report of the swipe; stderr:\n" + unit.err())
         self.assertEqual(report[3], 0x0B)  # the card check had its descriptors
         self.assertTrue(wait_until(lambda: any(reports_card(r, id_bytes) for _, r in replies), 15),
                         "the polling controller never saw the report")
@@ -215,12 +204,10 @@ class Keepalive(unittest.TestCase):
                 self.assertEqual(unit.request(request_frame(0x20), s, len(ACK)), ACK)
                 # Until our side acknowledges the reply the retransmission
                 # timer shows instead.
-                timers = []
-                for _ in range(100):
+                def keepalive_shown():
                     timers = daemon_side_timers()
-                    if timers and timers[0][0] == "keepalive":
-                        break
-                    time.sleep(0.05)
+                    return timers if timers and timers[0][0] == "keepalive" else None
+                timers = wait_until(keepalive_shown, 5) or daemon_side_timers()
                 self.assertEqual(len(timers), 1, timers)
                 kind, seconds = timers[0]
                 self.assertEqual(kind, "keepalive")
@@ -333,4 +320,4 @@ class Vanished(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

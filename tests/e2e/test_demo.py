@@ -1,5 +1,6 @@
 """tools/demo, the README's first command, runs its tour to the end."""
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import subprocess
 
@@ -23,4 +24,4 @@ class Demo(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

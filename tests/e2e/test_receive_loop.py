@@ -1,5 +1,6 @@
 """The receive loop, as the controller sees it and as the log shows it."""
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import socket
 import struct
@@ -141,4 +142,4 @@ class ConcurrentConnections(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

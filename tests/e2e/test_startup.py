@@ -1,5 +1,6 @@
 """Start-up order, fatal paths and the listener's survival."""
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import socket
 import time
@@ -38,9 +39,7 @@ class Startup(unittest.TestCase):
         holder.listen(1)
         with Unit() as unit:
             unit.start(wait=False)
-            deadline = time.time() + 15
-            while "bind failed" not in unit.err() and time.time() < deadline:
-                time.sleep(0.05)
+            wait_until(lambda: "bind failed" in unit.err(), 15)
             self.assertEqual(unit.err(), "bind failed. Error: Address already in use\n")
             time.sleep(1)
             self.assertIsNone(unit.proc.poll())
@@ -101,4 +100,4 @@ class ListenerSurvival(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

@@ -4,6 +4,7 @@ In the ThreadSanitizer build this is the race hunt between the reader thread
 and the handler threads; in every build each reply must stay a sound frame.
 """
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import threading
 import time
@@ -86,4 +87,4 @@ class Stress(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

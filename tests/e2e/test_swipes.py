@@ -1,5 +1,6 @@
 """Card swipes from the serial line to the controller, with the unit's scripts deciding."""
 from e2e import *  # noqa: F401,F403
+import e2e
 
 import socket
 import subprocess
@@ -63,18 +64,13 @@ class SwipeCase(unittest.TestCase):
         return self.wait_event(before)
 
     def wait_event(self, calls_before=0, timeout=15):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            reply = self.unit.request(POLL, self.sock)
-            if len(reply) == 31:
-                return reply
-            time.sleep(0.05)
+        report = wait_until(lambda: polled_event(self.unit, self.sock), timeout)
+        if report:
+            return report
         self.fail("no event after %d s; calls: %r" % (timeout, calls()[calls_before:]))
 
     def wait_calls(self, count, timeout=10):
-        deadline = time.time() + timeout
-        while len(calls()) < count and time.time() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: len(calls()) >= count, timeout, 0.02)
         time.sleep(0.3)  # and nothing more comes
         return calls()
 
@@ -209,10 +205,8 @@ class HangingCardCheck(SwipeCase):
                 self.assertEqual(self.unit.request(request_frame(0x24), self.sock)[3], 0x03)
                 # SIGKILL has been sent to the script's group; give the kernel a
                 # moment to end the processes, then none may be left.
-                deadline = time.time() + 3
-                while (subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode == 0
-                       and time.time() < deadline):
-                    time.sleep(0.05)
+                wait_until(lambda: subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode != 0,
+                           3)
                 self.assertNotEqual(
                     subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode, 0)
                 self.remove()
@@ -228,9 +222,7 @@ class ScriptFaults(SwipeCase):
         write_script("CheckCard.sh", 'echo "check $1" >> %s\nsleep 3599.25 &\necho OK\n' % CALLS)
         report = self.swipe(EXAMPLE)
         self.assertEqual(report[3], 0x0B)
-        deadline = time.time() + 5
-        while running("sleep 3599[.]25") and time.time() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: not running("sleep 3599[.]25"), 5)
         self.assertFalse(running("sleep 3599[.]25"))
         self.assertEqual(self.unit.err(), "")
 
@@ -270,12 +262,8 @@ class StartupSwipes(unittest.TestCase):
             unit.wait_reader_ready()
             unit.send_reader(EXAMPLE)
             unit.wait_listening()
-            deadline = time.time() + 15
-            while time.time() < deadline:
-                reply = unit.request(POLL)
-                if len(reply) == 31:
-                    break
-                time.sleep(0.05)
+            reply = wait_until(lambda: polled_event(unit), 15)
+            self.assertTrue(reply, "no event")
             self.assertEqual(reply[19:21] + reply[23:25], bytes.fromhex("00013039"))
 
     def test_exact_event_report_from_the_examples(self):
@@ -285,12 +273,8 @@ class StartupSwipes(unittest.TestCase):
             unit.start()
             unit.wait_reader_ready()
             unit.send_reader(card_frame([0x78, 0x56, 0x34, 0x12]))
-            deadline = time.time() + 15
-            while time.time() < deadline:
-                reply = unit.request(request_frame(0x25, 0x01))
-                if len(reply) == 31:
-                    break
-                time.sleep(0.05)
+            reply = wait_until(lambda: polled_event(unit, address=0x01), 15)
+            self.assertTrue(reply, "no event")
             self.assertEqual(reply, bytes.fromhex(
                 "7E1D000B010907 0E0305031801000500000000123401805678000000 00654D"
                 .replace(" ", "")))
@@ -304,16 +288,26 @@ class StartupSwipes(unittest.TestCase):
             unit.start(wait=False)
             unit.wait_reader_ready()
             unit.send_reader(EXAMPLE)
-            deadline = time.time() + 15
-            while len(calls()) < 3 and time.time() < deadline:
-                time.sleep(0.05)
+            started = time.monotonic()
+            wait_until(lambda: len(calls()) >= 3, 15)
             self.assertEqual(calls(), ["control CHECK", "notify 0000112345",
                                        "check 0000112345"])
-            while "bind failed" not in unit.err() and time.time() < deadline:
-                time.sleep(0.05)
+            # Both within the same 15 s.
+            wait_until(lambda: "bind failed" in unit.err(), 15 - (time.monotonic() - started))
             self.assertEqual(unit.err(), "bind failed. Error: Address already in use\n")
             self.assertIsNone(unit.proc.poll())
         holder.close()
+
+
+class ScriptCommandLines(unittest.TestCase):
+    def test_the_daemon_builds_in_the_command_lines_the_harness_knows(self):
+        # The benchmark times each script started by these very lines.
+        with open(sandbox.daemon_path(), "rb") as f:
+            daemon = f.read()
+        for line in (sandbox.RELAY_COMMAND, sandbox.CHECK_CARD_FORMAT,
+                     sandbox.READER_CONTROL_COMMAND, sandbox.NOTIFY_FORMAT):
+            with self.subTest(line=line):
+                self.assertIn(line.encode() + b"\0", daemon)
 
 
 class ScriptDescriptors(unittest.TestCase):
@@ -328,10 +322,8 @@ class ScriptDescriptors(unittest.TestCase):
             s = unit.connect()
             unit.request(request_frame(0x21, 1, b"\x84"), s)
             unit.send_reader(EXAMPLE)
-            deadline = time.time() + 15
-            while not (os.path.exists(listing + ".relay") and os.path.exists(listing + ".check")):
-                self.assertLess(time.time(), deadline)
-                time.sleep(0.05)
+            self.assertTrue(wait_until(lambda: os.path.exists(listing + ".relay")
+                                       and os.path.exists(listing + ".check"), 15))
             time.sleep(0.2)
             for name in ("relay", "check"):
                 with open("%s.%s" % (listing, name)) as f:
@@ -351,10 +343,8 @@ class ScriptDescriptors(unittest.TestCase):
             unit.start()
             unit.wait_reader_ready()
             unit.send_reader(EXAMPLE)
-            deadline = time.time() + 15
-            while not os.path.exists(status) or os.path.getsize(status) == 0:
-                self.assertLess(time.time(), deadline)
-                time.sleep(0.05)
+            self.assertTrue(wait_until(lambda: os.path.exists(status)
+                                       and os.path.getsize(status) > 0, 15))
             time.sleep(0.1)
             with open(status) as f:
                 masks = dict(line.split(":") for line in f.read().split("\n") if line)
@@ -364,4 +354,4 @@ class ScriptDescriptors(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

@@ -1,4 +1,5 @@
-from e2e import *  # noqa: F401,F403  (enters a private namespace; gives unittest, CARDSIM, ROOT, ...)
+from e2e import *  # noqa: F401,F403  (gives unittest, CARDSIM, ROOT, ...)
+import e2e
 
 import datetime
 import os
@@ -361,13 +362,8 @@ class Relay(UnitCase):
         proc = self.unit.start("relay.sh")
         self.addCleanup(proc.communicate)
         started = time.monotonic()
-        seen = []
-        while time.monotonic() - started < 0.8:
-            seen.append(self.read_value(value))
-            if seen[-1] == "1":
-                break
-            time.sleep(0.02)
-        self.assertEqual(seen[-1], "1", "never saw the relay energised")
+        self.assertTrue(wait_until(lambda: self.read_value(value) == "1", 0.8, 0.02),
+                        "never saw the relay energised")
         time.sleep(max(0.0, 0.5 - (time.monotonic() - started)))
         self.assertEqual(self.read_value(value), "1", "let go too early")
         self.assertEqual(proc.wait(timeout=10), 0)
@@ -399,12 +395,13 @@ class Relay(UnitCase):
                 unit.write("relay_seconds", content)
             runs.append((content, want, value, time.monotonic(), unit.start("relay.sh")))
         ended = {}
-        deadline = time.monotonic() + 30
-        while len(ended) < len(runs) and time.monotonic() < deadline:
+
+        def all_ended():
             for i, run in enumerate(runs):
                 if i not in ended and run[4].poll() is not None:
                     ended[i] = time.monotonic()
-            time.sleep(0.01)
+            return len(ended) == len(runs)
+        wait_until(all_ended, 30, 0.01)
         for i, (content, want, value, started, proc) in enumerate(runs):
             with self.subTest(relay_seconds=content):
                 out, err = proc.communicate(timeout=30)
@@ -421,9 +418,7 @@ class Relay(UnitCase):
         self.unit.write("relay_seconds", "30\n")
         proc = self.unit.start("relay.sh")
         self.addCleanup(proc.communicate)
-        deadline = time.monotonic() + 5
-        while self.read_value(value) != "1" and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: self.read_value(value) == "1", 5, 0.02)
         self.assertEqual(self.read_value(value), "1")
         time.sleep(0.2)
         proc.send_signal(signal.SIGTERM)
@@ -431,6 +426,42 @@ class Relay(UnitCase):
         proc.wait(timeout=10)
         self.assertLess(time.monotonic() - started, 2)
         self.assertEqual(self.read_value(value), "0")
+
+    def without_flock(self, unit):
+        """A PATH with every program of this one but flock."""
+        folder = os.path.join(unit.top, "bin")
+        os.mkdir(folder)
+        for where in os.environ["PATH"].split(os.pathsep):
+            if not os.path.isdir(where):
+                continue
+            for name in os.listdir(where):
+                link = os.path.join(folder, name)
+                if name != "flock" and not os.path.lexists(link):
+                    os.symlink(os.path.join(where, name), link)
+        return folder
+
+    def test_a_pulse_during_a_pulse_keeps_the_door_open_to_its_own_end(self):
+        for lock in ("flock", "mkdir"):
+            with self.subTest(lock=lock):
+                unit = self.fresh_unit()
+                value = self.gpio(unit)
+                unit.write("relay_seconds", "3\n")
+                env = None
+                if lock == "mkdir":
+                    env = dict(os.environ, PATH=self.without_flock(unit))
+                first = unit.start("relay.sh", env=env)
+                self.addCleanup(first.communicate)
+                self.assertTrue(wait_until(lambda: self.read_value(value) == "1", 5, 0.02))
+                time.sleep(1)
+                second = unit.start("relay.sh", env=env)
+                self.addCleanup(second.communicate)
+                started = time.monotonic()
+                self.assertEqual(first.wait(timeout=10), 0)
+                self.assertEqual(self.read_value(value), "1", "the first pulse's end relocked")
+                self.assertEqual(second.wait(timeout=10), 0)
+                self.assertGreaterEqual(time.monotonic() - started, 3 - 0.2)
+                self.assertEqual(self.read_value(value), "0")
+                self.assertFalse(os.path.exists(unit.path("relay.lock.d")), "a lock left behind")
 
     def test_it_ignores_arguments(self):
         value = self.gpio()
@@ -468,4 +499,4 @@ class Shipping(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    e2e.main()

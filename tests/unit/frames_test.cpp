@@ -7,20 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/unit/test_bytes.h"
 
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      i++;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+namespace {
 
 class UtcClock : public ::testing::Test {
  protected:
@@ -61,9 +50,9 @@ TEST(FillCheckBytes, FixedFramesAndExamples) {
        "65 4D"},
   };
   for (const auto& c : cases) {
-    auto frame = Hex(c.stored);
+    auto frame = Bytes(c.stored);
     FillCheckBytes(frame.data(), frame.size());
-    EXPECT_EQ(frame, Hex(c.sent)) << c.name;
+    EXPECT_EQ(frame, Bytes(c.sent)) << c.name;
     EXPECT_TRUE(CheckBytesValid(frame.data(), frame.size())) << c.name;
   }
 }
@@ -76,7 +65,7 @@ TEST(FillCheckBytes, TouchesOnlyTheLastTwoBytes) {
 }
 
 TEST(CheckBytesValid, RejectsAWrongXorOrSum) {
-  auto good = Hex("7E 09 00 03 01 66 01 00 00 9A 05");
+  auto good = Bytes("7E 09 00 03 01 66 01 00 00 9A 05");
   auto bad_xor = good;
   bad_xor[9] ^= 1;
   auto bad_sum = good;
@@ -87,11 +76,11 @@ TEST(CheckBytesValid, RejectsAWrongXorOrSum) {
 }
 
 TEST(FixedFrames, HoldTheirStoredBytes) {
-  EXPECT_EQ(std::vector<uint8_t>(ack_frame, ack_frame + kAckFrameSize), Hex("7E 04 00 04 FB FF"));
+  EXPECT_EQ(std::vector<uint8_t>(ack_frame, ack_frame + kAckFrameSize), Bytes("7E 04 00 04 FB FF"));
   EXPECT_EQ(std::vector<uint8_t>(relay_reply_frame, relay_reply_frame + kRelayReplySize),
-            Hex("7E 09 00 03 01 66 01 00 00 FF FF"));
+            Bytes("7E 09 00 03 01 66 01 00 00 FF FF"));
   EXPECT_EQ(std::vector<uint8_t>(clock_reply_frame, clock_reply_frame + kClockReplySize),
-            Hex("7E 11 00 03 01 01 02 03 05 03 08 11 66 01 01 00 22 FF FF"));
+            Bytes("7E 11 00 03 01 01 02 03 05 03 08 11 66 01 01 00 22 FF FF"));
 }
 
 TEST_F(UtcClock, TimeBlockAtKnownDates) {
@@ -108,7 +97,8 @@ TEST_F(UtcClock, TimeBlockAtKnownDates) {
   for (const auto& c : cases) {
     std::vector<uint8_t> frame(kClockReplySize, 0xEE);
     FillTimeBlockAt(frame.data(), c.when);
-    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 5, frame.begin() + 12), Hex(c.block)) << c.name;
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 5, frame.begin() + 12), Bytes(c.block))
+        << c.name;
     EXPECT_EQ(frame[4], 0xEE) << c.name;
     EXPECT_EQ(frame[12], 0xEE) << c.name;
   }

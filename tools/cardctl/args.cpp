@@ -1,0 +1,299 @@
+#include "tools/cardctl/args.h"
+
+#include <errno.h>
+#include <getopt.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "controller/frames.h"
+#include "tools/hex.h"
+
+const char kCardctlUsage[] =
+    "usage: cardctl [OPTIONS] COMMAND [ARGS]\n"
+    "\n"
+    "Sends one request to a unit's controller port, reads its one reply, prints\n"
+    "it as hex and decoded, and checks its check bytes.\n"
+    "\n"
+    "options (before COMMAND):\n"
+    "  --host H      unit's address or name (default 127.0.0.1)\n"
+    "  --port P      TCP port, 1..65535 (default 1888)\n"
+    "  --address A   address byte of the request, 0..255 (default 1)\n"
+    "  --timeout S   seconds for connecting and the whole reply, fractions\n"
+    "                allowed, up to 86400 (default 3)\n"
+    "  --help        this text\n"
+    "  Options also take the form --port=P. Numbers are decimal or 0x-hex.\n"
+    "\n"
+    "commands:\n"
+    "  ack                     acknowledgement request (0x20)\n"
+    "  relay [on|off]          relay request (0x21): on sends 0x84, else 0x00;\n"
+    "                          expects the relay reply\n"
+    "  clock                   read the unit's clock (0x24); expects a clock reply\n"
+    "  write-clock             send this machine's local time (0x23)\n"
+    "  poll                    ask for the next event (0x25); expects an event\n"
+    "                          report, or an acknowledgement when none is pending\n"
+    "  remove                  remove request (0x37)\n"
+    "  set-card USER SITE CARD store a card (0x83), each 0..65535\n"
+    "  clear                   clear request (0x86)\n"
+    "  raw HEX...              send these bytes exactly, e.g. raw 7E 04 01 20 DE FF\n"
+    "                          or raw 7E040120DEFF; any reply with right check\n"
+    "                          bytes counts as good\n"
+    "  Commands without a stated reply expect the acknowledgement.\n"
+    "\n"
+    "exit status:\n"
+    "  0  good reply\n"
+    "  1  reply with wrong check bytes, or of the wrong kind for the command\n"
+    "  2  usage error\n"
+    "  3  cannot connect, or no whole reply within the timeout\n";
+
+namespace {
+
+struct CommandInfo {
+  const char* name;
+  uint8_t code;  // 0 for raw, which sends the bytes as given
+  ExpectedReply expect;
+};
+
+const CommandInfo kCommands[] = {
+    {"ack", kCmdAck, kExpectAck},
+    {"relay", kCmdRelay, kExpectRelay},
+    {"clock", kCmdReadClock, kExpectClock},
+    {"write-clock", kCmdWriteClock, kExpectAck},
+    {"poll", kCmdReport, kExpectEventOrAck},
+    {"remove", kCmdRemove, kExpectAck},
+    {"set-card", kCmdSetCard, kExpectAck},
+    {"clear", kCmdClear, kExpectAck},
+    {"raw", 0, kExpectAnyFrame},
+};
+
+// Above any character, so no code getopt_long returns can be mistaken for one.
+enum OptionCode { kOptionHost = 256, kOptionPort, kOptionAddress, kOptionTimeout, kOptionHelp };
+
+const struct option kOptions[] = {
+    {"host", required_argument, nullptr, kOptionHost},
+    {"port", required_argument, nullptr, kOptionPort},
+    {"address", required_argument, nullptr, kOptionAddress},
+    {"timeout", required_argument, nullptr, kOptionTimeout},
+    {"help", no_argument, nullptr, kOptionHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* OptionName(int code) {
+  for (const struct option& o : kOptions) {
+    if (o.name && o.val == code) return o.name;
+  }
+  return "";
+}
+
+// getopt_long also takes abbreviations such as --ho; cardctl takes options
+// only in full, so an abbreviation in a script cannot come to mean another
+// option once one is added.
+bool InFull(const char* arg, const char* name) {
+  size_t len = strlen(name);
+  return strncmp(arg, "--", 2) == 0 && strncmp(arg + 2, name, len) == 0 &&
+         (arg[2 + len] == '\0' || arg[2 + len] == '=');
+}
+
+// Decimal or 0x-hex, nothing else: strtoul alone would also take a sign,
+// leading blanks and a hex number without its 0x.
+bool ParseNumber(const char* text, unsigned long max, unsigned long* value) {
+  int base = 10;
+  const char* digits = text;
+  if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16;
+    digits += 2;
+  }
+  if (*digits == '\0') return false;
+  for (const char* p = digits; *p; p++) {
+    int digit = HexDigit(*p);
+    if (digit < 0 || digit >= base) return false;
+  }
+  errno = 0;
+  unsigned long v = strtoul(digits, nullptr, base);
+  if (errno == ERANGE || v > max) return false;
+  *value = v;
+  return true;
+}
+
+// Seconds as a plain decimal ("0.5", "3") or a 0x-hex whole number.
+bool ParseSeconds(const char* text, double* value) {
+  unsigned long whole;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (!ParseNumber(text, static_cast<unsigned long>(kTimeoutMax), &whole)) return false;
+    *value = static_cast<double>(whole);
+  } else {
+    // Checked first: strtod would also take "inf", "1e3" and " -2".
+    const char* point = strchr(text, '.');
+    size_t points = point ? 1 + (strchr(point + 1, '.') != nullptr) : 0;
+    if (text[strspn(text, "0123456789.")] != '\0' || points > 1) return false;
+    if (strlen(text) == points) return false;  // no digit at all
+    *value = strtod(text, nullptr);
+  }
+  return std::isfinite(*value) && *value > 0 && *value <= kTimeoutMax;
+}
+
+int Usage(CardctlArgs* args, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int Usage(CardctlArgs* args, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(args->error, sizeof args->error, fmt, ap);
+  va_end(ap);
+  return kExitUsage;
+}
+
+int TakeOption(int code, const char* value, CardctlArgs* args) {
+  unsigned long n;
+  switch (code) {
+    case kOptionHost:
+      if (*value == '\0') return Usage(args, "--host needs a value");
+      args->host = value;
+      break;
+    case kOptionPort:
+      if (!ParseNumber(value, 65535, &n) || n == 0) {
+        return Usage(args, "--port: '%s' is not a port 1..65535", value);
+      }
+      args->port = static_cast<unsigned>(n);
+      break;
+    case kOptionAddress:
+      if (!ParseNumber(value, 255, &n)) {
+        return Usage(args, "--address: '%s' is not a number 0..255", value);
+      }
+      args->address = static_cast<unsigned>(n);
+      break;
+    case kOptionHelp:
+      args->help = true;
+      break;
+    default:
+      if (!ParseSeconds(value, &args->timeout)) {
+        return Usage(args, "--timeout: '%s' is not a number of seconds above 0 up to %.0f", value,
+                     kTimeoutMax);
+      }
+      args->timeout_text = value;
+      break;
+  }
+  return 0;
+}
+
+// The options before the command; *first is then the command's index.
+int ParseOptions(int argc, char* const* argv, CardctlArgs* args, int* first) {
+  optind = 0;  // a fresh scan, also when called again
+  opterr = 0;  // the messages are cardctl's own
+  for (;;) {
+    int at = optind > 0 ? optind : 1;
+    // "+": options end at the command, so "set-card -1 ..." is no option.
+    int code = getopt_long(argc, argv, "+:", kOptions, nullptr);
+    if (code == -1) {
+      // A "--" it stepped over, or a lone "-" it took for the command:
+      // cardctl has no end marker and no command of that name.
+      if (optind > at) return Usage(args, "unknown option '%s' (see --help)", argv[at]);
+      if (optind < argc && argv[optind][0] == '-') {
+        return Usage(args, "unknown option '%s' (see --help)", argv[optind]);
+      }
+      break;
+    }
+    const char* arg = argv[at];
+    if (code == '?' && strcmp(arg, "-h") == 0) {
+      code = kOptionHelp;
+    } else if (code == '?' || !InFull(arg, OptionName(code == ':' ? optopt : code))) {
+      return Usage(args, "unknown option '%s' (see --help)", arg);
+    }
+    if (code == ':') return Usage(args, "--%s needs a value", OptionName(optopt));
+    int status = TakeOption(code, optarg, args);
+    if (status != 0 || args->help) return status;
+  }
+  *first = optind;
+  return 0;
+}
+
+// The request's payload starts at byte 4, one byte before the reply layout
+// FillTimeBlockAt writes, hence the scratch frame.
+void TimeBlockAt(time_t when, uint8_t* block) {
+  uint8_t scratch[kTimeBlockStart + kTimeBlockSize];
+  FillTimeBlockAt(scratch, when);
+  memcpy(block, scratch + kTimeBlockStart, kTimeBlockSize);
+}
+
+size_t BuildRequest(uint8_t address, uint8_t code, const uint8_t* payload, size_t payload_size,
+                    uint8_t* out) {
+  size_t n = payload_size + 6;
+  out[0] = kFrameStart;
+  out[1] = static_cast<uint8_t>(payload_size + 4);
+  out[2] = address;
+  out[3] = code;
+  if (payload_size) memcpy(out + 4, payload, payload_size);
+  FillCheckBytes(out, n);
+  return n;
+}
+
+int ParseRaw(char* const* words, int count, CardctlArgs* args) {
+  int bad = 0;
+  HexResult result =
+      ParseHexWords(words, count, args->request, sizeof args->request, &args->request_size, &bad);
+  if (result == kHexOk) return 0;
+  if (result == kHexEmpty) return Usage(args, "raw needs at least one byte");
+  if (result == kHexTooMany) return Usage(args, "raw: more than %zu bytes", sizeof args->request);
+  return Usage(args, "raw: bad hex '%s'", words[bad]);  // odd digits count as bad hex here
+}
+
+}  // namespace
+
+int ParseArguments(int argc, char* const* argv, time_t now, CardctlArgs* args) {
+  *args = CardctlArgs();
+  int i = 0;
+  int status = ParseOptions(argc, argv, args, &i);
+  if (status != 0 || args->help) return status;
+  if (i == argc) return Usage(args, "no command given (see --help)");
+  const CommandInfo* info = nullptr;
+  for (const CommandInfo& c : kCommands) {
+    if (strcmp(argv[i], c.name) == 0) info = &c;
+  }
+  if (!info) return Usage(args, "unknown command '%s' (see --help)", argv[i]);
+  args->command = info->name;
+  args->expect = info->expect;
+  char* const* words = argv + i + 1;
+  int nwords = argc - i - 1;
+  if (info->code == 0) return ParseRaw(words, nwords, args);
+
+  int wanted = 0;
+  uint8_t payload[kTimeBlockSize];
+  size_t payload_size = 0;
+  switch (info->code) {
+    case kCmdRelay:
+      if (nwords >= 1 && strcmp(words[0], "on") != 0 && strcmp(words[0], "off") != 0) {
+        return Usage(args, "relay: '%s' is neither 'on' nor 'off'", words[0]);
+      }
+      wanted = nwords >= 1 ? 1 : 0;
+      payload[0] = nwords >= 1 && strcmp(words[0], "on") == 0 ? kRelayOn : 0x00;
+      payload_size = 1;
+      break;
+    case kCmdSetCard: {
+      static const char* const kFields[] = {"USER", "SITE", "CARD"};
+      wanted = 3;
+      if (nwords < wanted) return Usage(args, "set-card needs USER SITE CARD");
+      for (size_t f = 0; f < 3; f++) {
+        unsigned long v;
+        if (!ParseNumber(words[f], 65535, &v)) {
+          return Usage(args, "set-card: %s '%s' is not a number 0..65535", kFields[f], words[f]);
+        }
+        payload[2 * f] = static_cast<uint8_t>(v >> 8);
+        payload[2 * f + 1] = static_cast<uint8_t>(v);
+      }
+      payload_size = 6;
+      break;
+    }
+    case kCmdWriteClock:
+      TimeBlockAt(now, payload);
+      payload_size = kTimeBlockSize;
+      break;
+    default:
+      break;
+  }
+  if (nwords > wanted)
+    return Usage(args, "%s: unexpected argument '%s'", info->name, words[wanted]);
+  args->request_size = BuildRequest(static_cast<uint8_t>(args->address), info->code, payload,
+                                    payload_size, args->request);
+  return 0;
+}

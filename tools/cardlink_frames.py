@@ -1,0 +1,54 @@
+"""Frames of the controller link: 7E, length, address, code or type, payload,
+then an XOR and a sum byte. What tests, the sandbox and the benchmark send
+and read."""
+
+import socket
+
+# The unit's acknowledgement: address 0, type 04.
+ACK = bytes.fromhex("7E040004FBFF")
+
+
+def fill_check_bytes(frame):
+    """The frame with its last two bytes set: the XOR, from 0xFF, of address to
+    payload, and the sum of address to XOR byte."""
+    frame = bytearray(frame)
+    x = 0xFF
+    for b in frame[2:-2]:
+        x ^= b
+    frame[-2] = x
+    frame[-1] = sum(frame[2:-1]) & 0xFF
+    return bytes(frame)
+
+
+def request_frame(cmd, address=1, payload=b""):
+    body = bytes([address, cmd]) + bytes(payload)
+    return fill_check_bytes(bytes([0x7E, len(body) + 2]) + body + b"\0\0")
+
+
+def set_card(user, site, card, address=1):
+    """A set-card request: the user's slot gets site and card as its number."""
+    return request_frame(0x83, address, bytes([user >> 8, user & 0xFF, site >> 8, site & 0xFF,
+                                               card >> 8, card & 0xFF]))
+
+
+def read_frame(sock, expect=None, timeout=10):
+    """Reads one reply: expect bytes when given, else one whole frame by its length byte."""
+    sock.settimeout(timeout)
+    buf = b""
+    while True:
+        want = expect if expect is not None else (buf[1] + 2 if len(buf) >= 2 else 2)
+        if len(buf) >= want:
+            return buf
+        chunk = sock.recv(want - len(buf))
+        if not chunk:
+            raise ConnectionError("connection closed after %r" % buf)
+        buf += chunk
+
+
+def expect_silence(sock, seconds=0.5):
+    """Returns what arrives within the time (b"" when nothing does)."""
+    sock.settimeout(seconds)
+    try:
+        return sock.recv(4096)
+    except socket.timeout:
+        return b""
