@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,22 @@ void SendReply(int sock, const uint8_t* frame, size_t n) {
   // The result is not looked at: a lost reply shows as a closed connection
   // at the next receive.
   (void)!send(sock, frame, n, MSG_NOSIGNAL);
+}
+
+int SaveIsDue(int table_dirty, long long now_ms, long long last_start_ms) {
+  return table_dirty && (last_start_ms < 0 || now_ms - last_start_ms >= kSaveIntervalMs);
+}
+
+// When the last save started (monotonic ms); -1 before the first. Under
+// state_lock, like the table.
+static long long last_save_start_ms = -1;
+
+void ForgetLastSave() { last_save_start_ms = -1; }
+
+static long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 static unsigned Word(const uint8_t* m, int at) { return m[at] * 256u + m[at + 1]; }
@@ -44,9 +61,11 @@ static void ReportCommand(int sock, uint8_t request_address) {
   uint8_t report[kEventFrameSize];
   pthread_mutex_lock(&state_lock);
   if (!event_pending) {
-    if (table_dirty) {
+    long long now = NowMs();
+    if (SaveIsDue(table_dirty, now, last_save_start_ms)) {
       table_dirty = 0;
-      // A failed save stays due: the next idle poll tries again.
+      last_save_start_ms = now;
+      // A failed save stays due: an idle poll a second later tries again.
       if (!WriteRfidAuthFile()) table_dirty = 1;
     }
     pthread_mutex_unlock(&state_lock);

@@ -108,6 +108,21 @@ def polled_event(unit, sock=None, address=1):
     return reply if len(reply) == 31 else None
 
 
+AUTH_FILE = unit_file("conf", "rfid_auth")
+
+
+def poll_until_saved(unit, sock, expected, timeout=10):
+    """Polls as a controller does until the unit's list file holds expected:
+    a change is saved at most a second after the last save began."""
+    def saved():
+        unit.request(request_frame(0x25), sock)
+        try:
+            return read(AUTH_FILE) == expected
+        except FileNotFoundError:
+            return False
+    return wait_until(saved, timeout, 0.1)
+
+
 def saved_file(table):
     """The authorisation file a save writes for a table of slot strings: each
     slot as one line up to the last filled one, an empty slot as a bare line."""

@@ -229,8 +229,7 @@ class Survival(unittest.TestCase):
             self.assertEqual(read(AUTH), self.saved_file())
             self.assertEqual(unit.request(REMOVE, s), ACK)  # a save waits for no event
             self.set_card(s, 42, 4242, 4242)
-            self.assertEqual(unit.request(POLL, s), ACK)
-            self.assertEqual(read(AUTH), self.saved_file())
+            self.assertTrue(poll_until_saved(unit, s, self.saved_file()), read(AUTH)[:200])
 
             id_bytes = [0x4D, 0x3C, 0x2B, 0x1A]
             unit.send_reader(card_frame(id_bytes))

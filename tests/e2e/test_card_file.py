@@ -134,7 +134,7 @@ class FaultyFolder(CardFileCase):
             self.ask(unit, s, set_card(0, 9, 9))
             self.ask(unit, s, POLL)
             self.ask(unit, s, set_card(1, 9, 9))
-            self.ask(unit, s, POLL)
+            self.assertTrue(poll_until_saved(unit, s, card(9, 9) + b"\n" + card(9, 9) + b"\n"))
         log = unit.flushed_log()
         self.assertIn("rfid ReadRfidAuthFile can't open file %s\n" % AUTH, log)
         self.assertEqual(unit.err(), "rfid_auth save: the list that could not be read is kept "

@@ -201,8 +201,8 @@ class CardTable(ConnectedUnit):
             with self.subTest(user=user):
                 inode = os.stat(AUTH).st_ino
                 self.ask(set_card(user, 9, 9))
-                self.ask(POLL)
-                self.assertNotEqual(os.stat(AUTH).st_ino, inode)
+                self.assertTrue(wait_until(
+                    lambda: self.ask(POLL) or os.stat(AUTH).st_ino != inode, 10, 0.1))
                 self.assertEqual(read(AUTH), saved_file(table))
 
     def test_one_save_per_change_and_none_without(self):
@@ -251,23 +251,41 @@ class CardTable(ConnectedUnit):
         self.assertFalse(os.path.exists(OLD_AUTH))
         self.assertEqual(sorted(os.listdir(unit_file("conf"))), ["rfid_auth"])
 
-    def test_failed_save_is_logged_and_retried_until_it_works(self):
+    def test_failed_save_is_logged_and_retried_at_most_once_a_second(self):
         self.start()
         os.mkdir(AUTH)  # the rename cannot replace a folder
+        write(OLD_AUTH, b"old\n")
         self.ask(set_card(3, 0, 3))
-        for _ in range(3):
-            write(OLD_AUTH, b"old\n")
+        started = time.monotonic()
+        while time.monotonic() - started < 2.5:  # a controller polling ten times a second
             self.ask(POLL)
-            self.assertFalse(os.path.exists(OLD_AUTH))  # removed also when the save fails
+            time.sleep(0.1)
+        elapsed = time.monotonic() - started
+        self.assertFalse(os.path.exists(OLD_AUTH))  # removed also when the save fails
         log = self.flushed()
         fail = ("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file %s\n" % AUTH)
-        self.assertEqual(log.count(fail), 3)
+        self.assertGreaterEqual(log.count(fail), 2)  # tried again, not given up
+        self.assertLessEqual(log.count(fail), int(elapsed) + 1)
+        self.assertEqual(log.count("rfid WriteRfidAuthFile\n"), log.count(fail))
         self.assertFalse(os.path.exists(AUTH + ".tmp"))
         os.rmdir(AUTH)
+        self.assertTrue(poll_until_saved(self.unit, self.sock, b"\n\n\n0000000003\n"))
+
+    def test_changes_are_saved_at_most_once_a_second(self):
+        self.start()
+        self.ask(set_card(1, 0, 1))
+        self.ask(POLL)  # the first save after start is never delayed
+        first = time.monotonic()
+        self.assertEqual(read(AUTH), b"\n0000000001\n")
+        time.sleep(0.2)
+        self.ask(set_card(2, 0, 2))
         self.ask(POLL)
+        if time.monotonic() - first < 0.9:  # a stalled machine cannot tell
+            self.assertEqual(read(AUTH), b"\n0000000001\n")
+        time.sleep(max(0.0, first + 1.0 - time.monotonic()))
         self.ask(POLL)
-        self.assertEqual(read(AUTH), b"\n\n\n0000000003\n")
-        self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 4)
+        self.assertEqual(read(AUTH), b"\n0000000001\n0000000002\n")
+        self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 2)
 
 
 class StartupLoad(unittest.TestCase):
@@ -294,7 +312,7 @@ class StartupLoad(unittest.TestCase):
             unit.request(set_card(4, 0, 4), s)
             unit.request(POLL, s)  # still read-only: fails, and stays due
             subprocess.run(["mount", "-o", "remount,bind,rw", conf], check=True)
-            unit.request(POLL, s)
+            self.assertTrue(poll_until_saved(unit, s, cards + b"\n0000000004\n"))
             log = without_listener(unit.flushed_log(s))
             self.assertNotIn("rfid ReadRfidAuthFile can't open file", log)
             self.assertIn("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file %s\n"

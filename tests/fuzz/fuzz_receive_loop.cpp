@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cards/card_table.h"
+#include "controller/commands.h"
 #include "controller/server.h"
 #include "daemon/shared_state.h"
 #include "tests/fuzz/fuzz_check.h"
@@ -38,6 +39,7 @@ int our_end = -1;     // where the replies are read back
 char model_table[10000][11];
 bool model_pending = false;
 bool model_dirty = false;
+bool model_saved_once = false;
 
 std::string ReadAllReplies() {
   std::string out;
@@ -122,10 +124,11 @@ void CheckReply(const uint8_t* m, const std::string& reply, bool pending) {
 }
 
 // What an accepted request does to the state besides its reply.
-void ApplyToModel(const uint8_t* m) {
+// saved: the request was an idle poll that saved the list.
+void ApplyToModel(const uint8_t* m, bool saved) {
   switch (m[3]) {
     case 0x25:
-      if (!model_pending) model_dirty = false;
+      if (saved) model_dirty = false;
       break;
     case 0x37:
       model_pending = false;
@@ -166,14 +169,20 @@ void RunOneMessage(uint8_t* buffer, const uint8_t* data, size_t n) {
   bool accepted = buffer[0] == 0x7E && read_size > buffer[1];
   bool relay_due = accepted && buffer[3] == 0x21 && buffer[4] == 0x84;
   bool saving = accepted && buffer[3] == 0x25 && !model_pending && model_dirty;
+  // Saves start at most once a second, and these messages come far faster:
+  // only the first save of an input is sure to happen at once.
+  bool must_save = saving && !model_saved_once;
   int relays_before = stub_run_script_calls;
 
   HandleMessage(daemon_end, buffer, read_size);
 
+  bool saved = saving && table_dirty == 0;
+  FUZZ_CHECK(saved || !must_save);
+  if (saved) model_saved_once = true;
   std::string reply = ReadAllReplies();
   if (accepted) {
     CheckReply(buffer, reply, model_pending);
-    ApplyToModel(buffer);
+    ApplyToModel(buffer, saved);
   } else {
     FUZZ_CHECK(reply.empty());
   }
@@ -185,7 +194,7 @@ void RunOneMessage(uint8_t* buffer, const uint8_t* data, size_t n) {
     unsigned user = buffer[4] * 256u + buffer[5];
     if (user < 10000) FUZZ_CHECK(memcmp(card_table[user], model_table[user], 11) == 0);
   }
-  if (saving) CheckSavedFile();
+  if (saved) CheckSavedFile();
 }
 
 }  // namespace
@@ -211,6 +220,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memset(model_table, 0, sizeof model_table);
   table_dirty = 0;
   model_dirty = false;
+  model_saved_once = false;
+  ForgetLastSave();
   unlink(kAuth);
   pthread_mutex_lock(&state_lock);
   event_pending = (data[0] & 0x01) ? 1 : 0;
