@@ -12,6 +12,9 @@ namespace), measures:
   - the same with 1 and 16 connections for the daemon's spinning stdout lock
     against a plain flockfile, on every CPU and pinned to one (as the unit
     has one core);
+  - a download of the whole card list (10000 set-cards) with a poll after
+    each card, against the same download with one poll at the end, on a
+    folder of the build tree (disk-backed, so fsync costs what it costs);
   - the time from a reader frame's last byte to the event reaching a polling
     controller, with empty and with the unit's sample scripts, and where the
     time above the two 100 ms waits goes;
@@ -39,7 +42,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import sandbox  # noqa: E402
-from cardlink_frames import read_frame, request_frame  # noqa: E402
+from cardlink_frames import read_frame, request_frame, set_card  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build-bench")
 # The same daemon with stdout's lock taken by a plain flockfile, for the row
@@ -229,6 +232,61 @@ class Bench:
         os.sched_setaffinity(self.floor.pid, every)
         self.results["lock"] = out
 
+    # -- a download of the whole list ----------------------------------------
+    def download(self):
+        """10000 set-cards on one connection, with a poll after each (as a
+        controller that keeps polling does) or with one poll at the end, the
+        unit's conf/ on disk."""
+        cards = 10000
+        out = {}
+        disk = os.path.join(BUILD, "download-conf")
+        for how in ("one poll at the end", "a poll after each card",
+                    "a poll after each card, an event pending"):
+            log("download of %d cards, %s" % (cards, how))
+            u = self.unit(EMPTY_SCRIPTS)
+            shutil.rmtree(disk, ignore_errors=True)
+            os.makedirs(disk)
+            conf = sandbox.unit_file("conf")
+            subprocess.run(["mount", "--bind", disk, conf], check=True)
+            try:
+                pending = how.endswith("an event pending")
+                if pending:
+                    # Polls then report the event and never save: the same
+                    # exchanges as the download above, without its saves.
+                    u.send_reader(bytes.fromhex("040C0220000000" + CARD_ID + "00"))
+                    self.wait_event(u)
+                requests = [set_card(i, i % 65536, (7 * i) % 65536) for i in range(cards)]
+                poll = request_frame(0x25)
+                with u.connect() as c:
+                    started = time.monotonic()
+                    for r in requests:
+                        c.sendall(r)
+                        read_frame(c)
+                        if how != "one poll at the end":
+                            c.sendall(poll)
+                            read_frame(c)
+                    c.sendall(poll)
+                    read_frame(c)
+                    seconds = time.monotonic() - started
+                    if pending:
+                        c.sendall(request_frame(0x37))
+                        read_frame(c)
+                    # A controller that keeps polling gets the rest saved
+                    # within the second; not part of the download's time.
+                    time.sleep(1.1)
+                    c.sendall(poll)
+                    read_frame(c)
+                text = u.flushed_log()
+                size = os.path.getsize(os.path.join(conf, "rfid_auth"))
+                saves = text.count("rfid WriteRfidAuthFile\n")
+                out[how] = dict(seconds=seconds, saves=saves, file_bytes=size,
+                                written=saves * size)
+            finally:
+                subprocess.run(["umount", conf], check=False)
+                self.close_unit(u)
+                shutil.rmtree(disk, ignore_errors=True)
+        self.results["download"] = out
+
     # -- swipes ------------------------------------------------------------
     def swipes(self, u, kind):
         s = self.s
@@ -351,6 +409,7 @@ def run_inside(args):
                 b.close_unit(u)
             b.naps()
             b.stdout_lock()
+            b.download()
             u = b.unit(sample=True)
             try:
                 b.swipes(u, "sample")
@@ -491,6 +550,45 @@ def table(results, args, sizes):
                 "one CPU: %s." % (noise, "it pays here, so it stays" if pays else
                                   "**not shown here**: a plain flockfile would do"))
         add("")
+    if "download" in results:
+        add("## Card list download")
+        add("")
+        add("10000 set-cards on one connection, the unit's `conf/` a folder of the build "
+            "tree on disk. Time: from the first set-card to the reply of the last poll; "
+            "then a poll 1.1 s later has the rest saved (not in the time). Written: "
+            "saves × the list's size.")
+        add("")
+        add("| download | time | saves | written |")
+        add("|---|---|---|---|")
+        d = results["download"]
+        for how, r in d.items():
+            add("| %s | %.2f s | %d | %.2f MB |" % (how, r["seconds"], r["saves"],
+                                                   r["written"] / 1e6))
+        add("")
+        one, each = d.get("one poll at the end"), d.get("a poll after each card")
+        quiet = d.get("a poll after each card, an event pending")
+        if one and each:
+            rr = ratio(each["seconds"], one["seconds"])
+            add("A poll after each card doubles the exchanges, and each is a whole round "
+                "trip: that alone costs about as much as the set-cards. With an event "
+                "pending the same polls never save, so the last row is the download "
+                "without any save: what the saves add is the difference between the two "
+                "rows above it.")
+            add("")
+            goals.append(("download with a poll after each card within 1.5 × one poll at "
+                          "the end", "%.2f ×" % rr, rr <= 1.5))
+            if quiet:
+                rq = ratio(each["seconds"], quiet["seconds"])
+                goals.append(("download with a poll after each card within 1.5 × the same "
+                              "exchanges without saves", "%.2f ×" % rq, rq <= 1.5))
+            # One save as the download starts, then at most one a second; the
+            # poll after it adds the last.
+            allowed = 1 + int(each["seconds"]) + 1
+            goals.append(("at most 1 save a second of download",
+                          "%d saves in %.2f s" % (each["saves"], each["seconds"]),
+                          each["saves"] <= allowed))
+            goals.append(("a download with a poll after each card writes under 2 MB",
+                          "%.2f MB" % (each["written"] / 1e6), each["written"] < 2e6))
     if "swipe" in results:
         nap = results["nap"]["latency"]
         add("## Reader frame to reported event")
