@@ -1,6 +1,7 @@
 from e2e import *  # noqa: F401,F403  (gives sandbox, Unit, CARDCTL, ACK, request_frame, read_frame, unittest, ...)
 import e2e
 
+import json
 import os
 import queue
 import socket
@@ -161,6 +162,18 @@ class AgainstTheDaemon(CardctlCase):
         for _, sent in cases:
             dump = "".join("[%d]=0x%02X, " % (i, b) for i, b in enumerate(sent))
             self.assertIn("\n" + dump + "\n", "\n" + log)
+
+    def test_json_of_the_daemon_replies(self):
+        for args, kind in [(["poll"], "ack"), (["clock"], "clock"), (["relay"], "relay")]:
+            with self.subTest(args=args):
+                proc = run_cardctl("--json", *args)
+                self.assertGood(proc)
+                lines = proc.stdout.splitlines()
+                self.assertEqual(len(lines), 1, proc.stdout)
+                reply = json.loads(lines[0])
+                self.assertEqual((reply["command"], reply["kind"], reply["check_bytes"]),
+                                 (args[0], kind, "good"))
+                self.assertNotIn("error", reply)
 
     def test_hangs_up_after_the_reply(self):
         # The daemon never hangs up, so cardctl must, or it would keep a
@@ -340,8 +353,9 @@ class Usage(CardctlCase):
         self.assertEqual(unit.connections, 0)
 
     def test_help(self):
-        words = ["--host", "--port", "--address", "--timeout", "--help", "ack", "relay",
-                 "clock", "write-clock", "poll", "remove", "set-card", "clear", "raw"]
+        words = ["--host", "--port", "--address", "--timeout", "--json", "--help", "ack", "relay",
+                 "clock", "write-clock", "poll", "remove", "set-card", "clear", "raw", "load",
+                 "--clear", "watch", "--interval"]
         unit = self.fake()
         for args in [["--port", unit.port, "--help"]]:
             with self.subTest(args=args):
@@ -350,6 +364,59 @@ class Usage(CardctlCase):
                 for word in words:
                     self.assertIn(word, proc.stdout)
         self.assertEqual(unit.connections, 0)
+
+
+class Json(CardctlCase):
+    """--json: one object a line on standard output, nothing on standard error."""
+
+    def one_object(self, proc, status):
+        self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+        self.assertEqual(proc.stderr, "")
+        lines = proc.stdout.splitlines()
+        self.assertEqual(len(lines), 1, proc.stdout)
+        return json.loads(lines[0])
+
+    def test_each_kind_of_reply(self):
+        wrong_check = with_byte(ACK, 4, 0xFA, refill=False)
+        cases = [
+            (["ack"], ACK, 0, {"kind": "ack", "check_bytes": "good",
+                                "request": "7E 04 01 20 DE FF", "reply": spaced(ACK)}),
+            (["relay", "on"], RELAY_REPLY, 0, {"kind": "relay", "request": "7E 05 01 21 84 5B 01"}),
+            (["clock"], CLOCK_REPLY, 0, {"kind": "clock", "time": "2024-03-05 14:07:09",
+                                          "weekday": 3, "address": 1}),
+            (["poll"], ACCEPTED_EVENT, 0, {"kind": "event", "event": "accepted", "user": 5,
+                                            "card": "0466022136", "time": "2024-03-05 14:07:09"}),
+            (["clock"], ACK, 1, {"kind": "ack",
+                                 "error": "clock expects a clock reply, got an acknowledgement"}),
+            (["ack"], wrong_check, 1, {"kind": "ack", "check_bytes": "wrong",
+                                       "expected_check": "FB FF", "reply": spaced(wrong_check)}),
+            (["raw", "7E 04 01 20 DE FF"], b"HELLO", 1, {"kind": "not_frame",
+                                                         "reply": "48 45 4C 4C 4F"}),
+        ]
+        for args, reply, status, fields in cases:
+            with self.subTest(args=args, reply=spaced(reply)):
+                unit = self.fake(reply)
+                got = self.one_object(run_cardctl("--json", "--port", unit.port, *args), status)
+                self.assertEqual(got["command"], args[0])
+                self.assertEqual({k: got.get(k) for k in fields}, fields)
+                self.assertEqual("error" in got, status != 0, got)
+
+    def test_failures_are_error_objects(self):
+        silent = self.fake(mode="silent")
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(closed.close)
+        cases = [
+            (["--port", silent.port, "--timeout", "0.5", "ack"], 3, "ack", "within 0.5 s"),
+            (["--port", closed.getsockname()[1], "clock"], 3, "clock", "cannot connect"),
+            (["frobnicate"], 2, None, "unknown command 'frobnicate'"),
+            (["set-card", "1", "2"], 2, "set-card", "set-card needs USER SITE CARD"),
+        ]
+        for args, status, command, fragment in cases:
+            with self.subTest(args=args):
+                got = self.one_object(run_cardctl("--json", *args), status)
+                self.assertEqual(got.get("command"), command)
+                self.assertIn(fragment, got["error"])
 
 
 if __name__ == "__main__":

@@ -20,6 +20,13 @@ class Demo(unittest.TestCase):
         self.assertIn("acknowledgement (no event pending)", dropped)
         self.assertNotIn("RFID mq40", dropped)
         self.assertIn("clock: ", out)
+        loaded = out.split("== An installer downloads")[1].split("==")[0]
+        self.assertIn("3 cards sent", loaded)
+        self.assertIn("user 12: 0000333333", loaded)
+        watched = out.split("== cardctl watch")[1]
+        self.assertIn("accepted user 1 card 0000111111", watched)
+        self.assertIn("refused user 1 card 0000954321", watched)
+        self.assertIn("3 events seen", watched)
         self.assertIn("The tour is over", out)
 
 

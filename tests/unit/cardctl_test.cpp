@@ -152,6 +152,31 @@ TEST(CardctlArgs, UsageErrors) {
       {{"--port", "1", "-"}, "unknown option '-' (see --help)"},
       {{"-x", "ack"}, "unknown option '-x' (see --help)"},
       {{"-hx"}, "unknown option '-hx' (see --help)"},
+      {{"--json"}, "no command given (see --help)"},
+      {{"--json=1", "ack"}, "unknown option '--json=1' (see --help)"},
+      {{"--js", "ack"}, "unknown option '--js' (see --help)"},
+      {{"ack", "--json"}, "ack: unexpected argument '--json'"},
+      // load and watch take their own options after the command, in full.
+      {{"load"}, "load needs FILE (- for standard input)"},
+      {{"load", "--clear"}, "load needs FILE (- for standard input)"},
+      {{"load", "a.csv", "b.csv"}, "load: unexpected argument 'b.csv'"},
+      {{"load", ""}, "load: empty file name"},
+      {{"load", "--bogus", "a.csv"}, "load: unknown option '--bogus' (see --help)"},
+      {{"load", "--json", "a.csv"}, "load: unknown option '--json' (see --help)"},
+      {{"load", "--clear=1", "a.csv"}, "load: unknown option '--clear=1' (see --help)"},
+      {{"load", "-c", "a.csv"}, "load: unknown option '-c' (see --help)"},
+      {{"watch", "5"}, "watch: unexpected argument '5'"},
+      {{"watch", "--interval"}, "watch: --interval needs a value"},
+      {{"watch", "--interval", "0"},
+       "watch: --interval: '0' is not a number of milliseconds 1..3600000"},
+      {{"watch", "--interval=3600001"},
+       "watch: --interval: '3600001' is not a number of milliseconds 1..3600000"},
+      {{"watch", "--interval", "1.5"},
+       "watch: --interval: '1.5' is not a number of milliseconds 1..3600000"},
+      {{"watch", "--interval="},
+       "watch: --interval: '' is not a number of milliseconds 1..3600000"},
+      {{"watch", "--int", "5"}, "watch: unknown option '--int' (see --help)"},
+      {{"watch", "--interval", "5", "x"}, "watch: unexpected argument 'x'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -189,9 +214,11 @@ TEST(CardctlArgs, Help) {
     EXPECT_TRUE(args.help);
     EXPECT_EQ(args.request_size, 0u);
   }
-  const char* words[] = {"--host", "--port",   "--address", "--timeout",   "--help",
-                         "ack",    "relay",    "clock",     "write-clock", "poll",
-                         "remove", "set-card", "clear",     "raw",         "exit status"};
+  const char* words[] = {"--host",     "--port",  "--address", "--timeout",  "--json",
+                         "--help",     "ack",     "relay",     "clock",      "write-clock",
+                         "poll",       "remove",  "set-card",  "clear",      "raw",
+                         "load",       "--clear", "watch",     "--interval", "user,site,card",
+                         "exit status"};
   for (const char* w : words) EXPECT_NE(strstr(kCardctlUsage, w), nullptr) << w;
   EXPECT_EQ(std::string(kCardctlUsage).rfind("usage: cardctl [OPTIONS] COMMAND [ARGS]\n", 0), 0u);
 }
@@ -296,6 +323,44 @@ TEST(CardctlArgs, Options) {
     EXPECT_EQ(args.port, c.port);
     EXPECT_EQ(args.timeout, c.timeout);
     EXPECT_STREQ(args.timeout_text, c.timeout_text);
+  }
+}
+
+TEST(CardctlArgs, LoadAndWatch) {
+  struct Case {
+    std::vector<std::string> args;
+    CardctlMode mode;
+    bool json;
+    const char* card_file;
+    bool clear_first;
+    unsigned interval_ms;
+  } cases[] = {
+      {{"load", "cards.csv"}, kModeLoad, false, "cards.csv", false, 500},
+      {{"load", "--clear", "-"}, kModeLoad, false, "-", true, 500},
+      {{"load", "-", "--clear"}, kModeLoad, false, "-", true, 500},
+      {{"--json", "load", "--clear", "--clear", "x"}, kModeLoad, true, "x", true, 500},
+      {{"watch"}, kModeWatch, false, "", false, 500},
+      {{"--json", "watch", "--interval", "50"}, kModeWatch, true, "", false, 50},
+      {{"watch", "--interval=0x10"}, kModeWatch, false, "", false, 16},
+      {{"watch", "--interval", "1", "--interval", "3600000"},
+       kModeWatch,
+       false,
+       "",
+       false,
+       3600000},
+      {{"--port", "9", "--json", "poll"}, kModeRequest, true, "", false, 500},
+      {{"poll"}, kModeRequest, false, "", false, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Joined(c.args));
+    CommandLine line(c.args);
+    CardctlArgs args;
+    ASSERT_EQ(line.Parse(&args), 0) << args.error;
+    EXPECT_EQ(args.mode, c.mode);
+    EXPECT_EQ(args.json, c.json);
+    EXPECT_STREQ(args.card_file, c.card_file);
+    EXPECT_EQ(args.clear_first, c.clear_first);
+    EXPECT_EQ(args.interval_ms, c.interval_ms);
   }
 }
 

@@ -10,92 +10,9 @@
 #include <cstring>
 
 #include "controller/frames.h"
+#include "tools/cardctl/load.h"
+#include "tools/cardctl/watch.h"
 #include "tools/hex.h"
-
-const char kCardctlUsage[] =
-    "usage: cardctl [OPTIONS] COMMAND [ARGS]\n"
-    "\n"
-    "Sends one request to a unit's controller port, reads its one reply, prints\n"
-    "it as hex and decoded, and checks its check bytes.\n"
-    "\n"
-    "options (before COMMAND):\n"
-    "  --host H      unit's address or name (default 127.0.0.1)\n"
-    "  --port P      TCP port, 1..65535 (default 1888)\n"
-    "  --address A   address byte of the request, 0..255 (default 1)\n"
-    "  --timeout S   seconds for connecting and the whole reply, fractions\n"
-    "                allowed, up to 86400 (default 3)\n"
-    "  --help        this text\n"
-    "  Options also take the form --port=P. Numbers are decimal or 0x-hex.\n"
-    "\n"
-    "commands:\n"
-    "  ack                     acknowledgement request (0x20)\n"
-    "  relay [on|off]          relay request (0x21): on sends 0x84, else 0x00;\n"
-    "                          expects the relay reply\n"
-    "  clock                   read the unit's clock (0x24); expects a clock reply\n"
-    "  write-clock             send this machine's local time (0x23)\n"
-    "  poll                    ask for the next event (0x25); expects an event\n"
-    "                          report, or an acknowledgement when none is pending\n"
-    "  remove                  remove request (0x37)\n"
-    "  set-card USER SITE CARD store a card (0x83), each 0..65535\n"
-    "  clear                   clear request (0x86)\n"
-    "  raw HEX...              send these bytes exactly, e.g. raw 7E 04 01 20 DE FF\n"
-    "                          or raw 7E040120DEFF; any reply with right check\n"
-    "                          bytes counts as good\n"
-    "  Commands without a stated reply expect the acknowledgement.\n"
-    "\n"
-    "exit status:\n"
-    "  0  good reply\n"
-    "  1  reply with wrong check bytes, or of the wrong kind for the command\n"
-    "  2  usage error\n"
-    "  3  cannot connect, or no whole reply within the timeout\n";
-
-namespace {
-
-struct CommandInfo {
-  const char* name;
-  uint8_t code;  // 0 for raw, which sends the bytes as given
-  ExpectedReply expect;
-};
-
-const CommandInfo kCommands[] = {
-    {"ack", kCmdAck, kExpectAck},
-    {"relay", kCmdRelay, kExpectRelay},
-    {"clock", kCmdReadClock, kExpectClock},
-    {"write-clock", kCmdWriteClock, kExpectAck},
-    {"poll", kCmdReport, kExpectEventOrAck},
-    {"remove", kCmdRemove, kExpectAck},
-    {"set-card", kCmdSetCard, kExpectAck},
-    {"clear", kCmdClear, kExpectAck},
-    {"raw", 0, kExpectAnyFrame},
-};
-
-// Above any character, so no code getopt_long returns can be mistaken for one.
-enum OptionCode { kOptionHost = 256, kOptionPort, kOptionAddress, kOptionTimeout, kOptionHelp };
-
-const struct option kOptions[] = {
-    {"host", required_argument, nullptr, kOptionHost},
-    {"port", required_argument, nullptr, kOptionPort},
-    {"address", required_argument, nullptr, kOptionAddress},
-    {"timeout", required_argument, nullptr, kOptionTimeout},
-    {"help", no_argument, nullptr, kOptionHelp},
-    {nullptr, 0, nullptr, 0},
-};
-
-const char* OptionName(int code) {
-  for (const struct option& o : kOptions) {
-    if (o.name && o.val == code) return o.name;
-  }
-  return "";
-}
-
-// getopt_long also takes abbreviations such as --ho; cardctl takes options
-// only in full, so an abbreviation in a script cannot come to mean another
-// option once one is added.
-bool InFull(const char* arg, const char* name) {
-  size_t len = strlen(name);
-  return strncmp(arg, "--", 2) == 0 && strncmp(arg + 2, name, len) == 0 &&
-         (arg[2 + len] == '\0' || arg[2 + len] == '=');
-}
 
 // Decimal or 0x-hex, nothing else: strtoul alone would also take a sign,
 // leading blanks and a hex number without its 0x.
@@ -118,6 +35,73 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* value) {
   return true;
 }
 
+int Usage(CardctlArgs* args, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(args->error, sizeof args->error, fmt, ap);
+  va_end(ap);
+  return kExitUsage;
+}
+
+namespace {
+
+struct CommandInfo {
+  const char* name;
+  uint8_t code;  // 0 for raw, load and watch, which build their own requests
+  ExpectedReply expect;
+  CardctlMode mode;
+};
+
+const CommandInfo kCommands[] = {
+    {"ack", kCmdAck, kExpectAck, kModeRequest},
+    {"relay", kCmdRelay, kExpectRelay, kModeRequest},
+    {"clock", kCmdReadClock, kExpectClock, kModeRequest},
+    {"write-clock", kCmdWriteClock, kExpectAck, kModeRequest},
+    {"poll", kCmdReport, kExpectEventOrAck, kModeRequest},
+    {"remove", kCmdRemove, kExpectAck, kModeRequest},
+    {"set-card", kCmdSetCard, kExpectAck, kModeRequest},
+    {"clear", kCmdClear, kExpectAck, kModeRequest},
+    {"raw", 0, kExpectAnyFrame, kModeRequest},
+    {"load", 0, kExpectAck, kModeLoad},
+    {"watch", 0, kExpectEventOrAck, kModeWatch},
+};
+
+// Above any character, so no code getopt_long returns can be mistaken for one.
+enum OptionCode {
+  kOptionHost = 256,
+  kOptionPort,
+  kOptionAddress,
+  kOptionTimeout,
+  kOptionJson,
+  kOptionHelp,
+};
+
+const struct option kOptions[] = {
+    {"host", required_argument, nullptr, kOptionHost},
+    {"port", required_argument, nullptr, kOptionPort},
+    {"address", required_argument, nullptr, kOptionAddress},
+    {"timeout", required_argument, nullptr, kOptionTimeout},
+    {"json", no_argument, nullptr, kOptionJson},
+    {"help", no_argument, nullptr, kOptionHelp},
+    {nullptr, 0, nullptr, 0},
+};
+
+const char* OptionName(int code) {
+  for (const struct option& o : kOptions) {
+    if (o.name && o.val == code) return o.name;
+  }
+  return "";
+}
+
+// getopt_long also takes abbreviations such as --ho; cardctl takes options
+// only in full, so an abbreviation in a script cannot come to mean another
+// option once one is added.
+bool InFull(const char* arg, const char* name) {
+  size_t len = strlen(name);
+  return strncmp(arg, "--", 2) == 0 && strncmp(arg + 2, name, len) == 0 &&
+         (arg[2 + len] == '\0' || arg[2 + len] == '=');
+}
+
 // Seconds as a plain decimal ("0.5", "3") or a 0x-hex whole number.
 bool ParseSeconds(const char* text, double* value) {
   unsigned long whole;
@@ -133,15 +117,6 @@ bool ParseSeconds(const char* text, double* value) {
     *value = strtod(text, nullptr);
   }
   return std::isfinite(*value) && *value > 0 && *value <= kTimeoutMax;
-}
-
-int Usage(CardctlArgs* args, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int Usage(CardctlArgs* args, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(args->error, sizeof args->error, fmt, ap);
-  va_end(ap);
-  return kExitUsage;
 }
 
 int TakeOption(int code, const char* value, CardctlArgs* args) {
@@ -162,6 +137,9 @@ int TakeOption(int code, const char* value, CardctlArgs* args) {
         return Usage(args, "--address: '%s' is not a number 0..255", value);
       }
       args->address = static_cast<unsigned>(n);
+      break;
+    case kOptionJson:
+      args->json = true;
       break;
     case kOptionHelp:
       args->help = true;
@@ -216,18 +194,6 @@ void TimeBlockAt(time_t when, uint8_t* block) {
   memcpy(block, scratch + kTimeBlockStart, kTimeBlockSize);
 }
 
-size_t BuildRequest(uint8_t address, uint8_t code, const uint8_t* payload, size_t payload_size,
-                    uint8_t* out) {
-  size_t n = payload_size + 6;
-  out[0] = kFrameStart;
-  out[1] = static_cast<uint8_t>(payload_size + 4);
-  out[2] = address;
-  out[3] = code;
-  if (payload_size) memcpy(out + 4, payload, payload_size);
-  FillCheckBytes(out, n);
-  return n;
-}
-
 int ParseRaw(char* const* words, int count, CardctlArgs* args) {
   int bad = 0;
   HexResult result =
@@ -239,6 +205,18 @@ int ParseRaw(char* const* words, int count, CardctlArgs* args) {
 }
 
 }  // namespace
+
+size_t BuildRequest(uint8_t address, uint8_t code, const uint8_t* payload, size_t payload_size,
+                    uint8_t* out) {
+  size_t n = payload_size + 6;
+  out[0] = kFrameStart;
+  out[1] = static_cast<uint8_t>(payload_size + 4);
+  out[2] = address;
+  out[3] = code;
+  if (payload_size) memcpy(out + 4, payload, payload_size);
+  FillCheckBytes(out, n);
+  return n;
+}
 
 int ParseArguments(int argc, char* const* argv, time_t now, CardctlArgs* args) {
   *args = CardctlArgs();
@@ -253,8 +231,11 @@ int ParseArguments(int argc, char* const* argv, time_t now, CardctlArgs* args) {
   if (!info) return Usage(args, "unknown command '%s' (see --help)", argv[i]);
   args->command = info->name;
   args->expect = info->expect;
+  args->mode = info->mode;
   char* const* words = argv + i + 1;
   int nwords = argc - i - 1;
+  if (info->mode == kModeLoad) return ParseLoadWords(words, nwords, args);
+  if (info->mode == kModeWatch) return ParseWatchWords(words, nwords, args);
   if (info->code == 0) return ParseRaw(words, nwords, args);
 
   int wanted = 0;

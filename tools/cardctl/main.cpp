@@ -2,244 +2,70 @@
 //
 // Built for bench work on the daemon: every exchange is one connection, one
 // request, one reply, so a script can judge the unit by the exit status alone.
-#include <errno.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
+// load and watch are the exceptions, doing a controller's work on one
+// connection (load_run.cpp, watch_run.cpp).
 #include <unistd.h>
 
-#include <cmath>
-#include <cstdarg>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "tools/cardctl/args.h"
+#include "tools/cardctl/io.h"
+#include "tools/cardctl/json.h"
 #include "tools/cardctl/reply.h"
 #include "tools/hex.h"
 
 namespace {
 
-// A reply that is not a frame has no length to wait for: take what comes
-// until the line has been quiet this long.
-constexpr int kUnframedQuietMs = 100;
+// Static: a raw request of kRequestMax bytes makes these too big for the stack.
+char json_line[kJsonLineMax];
 
-void Fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Fail(const char* fmt, ...) {
-  char line[1024];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(line, sizeof line, fmt, ap);
-  va_end(ap);
-  fflush(stdout);  // keep the order of the two streams on a shared terminal
-  fprintf(stderr, "cardctl: %s\n", line);
-}
-
-double Now() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-// Milliseconds left, rounded up so that poll never wakes just short of it.
-int MsLeft(double deadline) {
-  double left = deadline - Now();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::ceil(left * 1000.0));
-}
-
-// 1 ready, 0 deadline passed, -1 error (errno set).
-int WaitFor(int fd, short events, int ms) {
-  struct pollfd p = {fd, events, 0};
-  for (;;) {
-    int rc = poll(&p, 1, ms);
-    if (rc >= 0) return rc;
-    if (errno != EINTR) return -1;
-  }
-}
-
-void FormatPeer(const CardctlArgs& a, char* out, size_t size) {
-  if (strchr(a.host, ':')) {
-    snprintf(out, size, "[%s]:%u", a.host, a.port);  // IPv6: keep the port readable
+// With --json the error object carries the request that got no reply.
+int RequestFailed(const CardctlArgs& a, const char* problem) {
+  if (a.json) {
+    JsonLine j;
+    JsonBegin(&j, json_line, sizeof json_line);
+    JsonText(&j, "command", a.command);
+    JsonHex(&j, "request", a.request, a.request_size);
+    JsonText(&j, "error", problem);
+    JsonEnd(&j);
+    Print(json_line);
   } else {
-    snprintf(out, size, "%s:%u", a.host, a.port);
+    Fail("%s", problem);
   }
-}
-
-// Returns a connected non-blocking socket, or -1 after reporting why.
-int Connect(const CardctlArgs& a, const char* peer, double deadline) {
-  char service[8];
-  snprintf(service, sizeof service, "%u", a.port);
-  struct addrinfo hints {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  struct addrinfo* list = nullptr;
-  int rc = getaddrinfo(a.host, service, &hints, &list);
-  if (rc != 0) {
-    Fail("cannot resolve host '%s': %s", a.host, gai_strerror(rc));
-    return -1;
-  }
-  int err = 0;
-  bool timed_out = false;
-  int fd = -1;
-  for (struct addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-    int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (s < 0) {
-      err = errno;
-      continue;
-    }
-    if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-      fd = s;
-      break;
-    }
-    if (errno != EINPROGRESS) {
-      err = errno;
-      close(s);
-      continue;
-    }
-    int ready = WaitFor(s, POLLOUT, MsLeft(deadline));
-    if (ready == 0) {
-      timed_out = true;
-      close(s);
-      break;
-    }
-    socklen_t len = sizeof err;
-    if (ready < 0 || getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-    if (ready > 0 && err == 0) {
-      fd = s;
-    } else {
-      close(s);
-    }
-  }
-  freeaddrinfo(list);
-  if (fd < 0) {
-    if (timed_out) {
-      Fail("cannot connect to %s: no answer within %s s", peer, a.timeout_text);
-    } else {
-      Fail("cannot connect to %s: %s", peer, strerror(err));
-    }
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, const uint8_t* data, size_t n, double deadline, const CardctlArgs& a,
-             const char* peer) {
-  size_t sent = 0;
-  while (sent < n) {
-    ssize_t w = send(fd, data + sent, n - sent, MSG_NOSIGNAL);
-    if (w > 0) {
-      sent += static_cast<size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int ready = WaitFor(fd, POLLOUT, MsLeft(deadline));
-      if (ready > 0) continue;
-      if (ready == 0) {
-        Fail("%s took no whole request within %s s", peer, a.timeout_text);
-        return false;
-      }
-    }
-    Fail("cannot send to %s: %s", peer, strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-// Reads up to want bytes into buf[*have..]; 1 when complete, 0 on the
-// deadline, -1 when the peer closed, -2 on an error (errno set).
-int ReadUpTo(int fd, uint8_t* buf, size_t* have, size_t want, double deadline) {
-  while (*have < want) {
-    ssize_t r = recv(fd, buf + *have, want - *have, 0);
-    if (r > 0) {
-      *have += static_cast<size_t>(r);
-      continue;
-    }
-    if (r == 0) return -1;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
-    int ready = WaitFor(fd, POLLIN, MsLeft(deadline));
-    if (ready == 0) return 0;
-    if (ready < 0) return -2;
-  }
-  return 1;
-}
-
-// Unframed: whatever arrives before a short quiet spell is the reply.
-void ReadUnframed(int fd, uint8_t* buf, size_t* have, double deadline) {
-  while (*have < kReplyMax) {
-    ssize_t r = recv(fd, buf + *have, kReplyMax - *have, 0);
-    if (r > 0) {
-      *have += static_cast<size_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    int ms = MsLeft(deadline);
-    if (WaitFor(fd, POLLIN, ms < kUnframedQuietMs ? ms : kUnframedQuietMs) != 1) break;
-  }
-}
-
-// Reads one reply, a frame by its length byte and never beyond it. Returns
-// its size, or 0 after reporting why there is none.
-size_t ReadReply(int fd, const CardctlArgs& a, const char* peer, double deadline, uint8_t* buf) {
-  size_t have = 0;
-  int rc = 1;
-  for (;;) {
-    size_t want = ReplyBytesWanted(buf, have);
-    if (want == 0) {
-      ReadUnframed(fd, buf, &have, deadline);
-      return have;
-    }
-    if (want <= have) return have;
-    rc = ReadUpTo(fd, buf, &have, want, deadline);
-    if (rc != 1) break;
-  }
-  int err = errno;  // before the formatting below can touch it
-  char why[1024];
-  if (rc == 0) {
-    snprintf(why, sizeof why, " within %s s", a.timeout_text);
-  } else if (rc == -1) {
-    snprintf(why, sizeof why, ": connection closed");
-  } else {
-    snprintf(why, sizeof why, ": %s", strerror(err));
-  }
-  char problem[1024];
-  DescribeIncomplete(buf, have, peer, why, problem, sizeof problem);
-  Fail("%s", problem);
-  return 0;
+  return kVerdictIncomplete;
 }
 
 int Run(const CardctlArgs& a) {
   char peer[300];
   FormatPeer(a, peer, sizeof peer);
+  char problem[kProblemMax];
   double deadline = Now() + a.timeout;
-  int fd = Connect(a, peer, deadline);
-  if (fd < 0) return kVerdictIncomplete;
-  if (!SendAll(fd, a.request, a.request_size, deadline, a, peer)) {
+  int fd = Connect(a, peer, deadline, problem, sizeof problem);
+  if (fd < 0) return RequestFailed(a, problem);
+  if (!SendAll(fd, a.request, a.request_size, deadline, a, peer, problem, sizeof problem)) {
     close(fd);
-    return kVerdictIncomplete;
+    return RequestFailed(a, problem);
   }
-  {
+  if (!a.json) {
     char line[kRequestMax * 3 + 16] = "request: ";
     size_t used = strlen(line);
     AppendHex(line, sizeof line, &used, a.request, a.request_size);
     puts(line);
   }
   uint8_t reply[kReplyMax];
-  size_t n = ReadReply(fd, a, peer, deadline, reply);
+  size_t n = ReadReply(fd, a, peer, deadline, reply, problem, sizeof problem);
   close(fd);
-  if (n == 0) return kVerdictIncomplete;
+  if (n == 0) return RequestFailed(a, problem);
 
+  if (a.json) {
+    Verdict verdict = ReplyJson(a.expect, a.command, a.request, a.request_size, reply, n, json_line,
+                                sizeof json_line);
+    Print(json_line);
+    return verdict;
+  }
   char text[4096];
-  char problem[1024];
   Verdict verdict =
       DecodeReply(a.expect, a.command, reply, n, text, sizeof text, problem, sizeof problem);
   fputs(text, stdout);
@@ -253,12 +79,14 @@ int main(int argc, char** argv) {
   static CardctlArgs args;  // the request buffer is too big to want on the stack
   int status = ParseArguments(argc, argv, time(nullptr), &args);
   if (status != 0) {
-    Fail("%s", args.error);
+    Report(args, args.error);
     return status;
   }
   if (args.help) {
     fputs(kCardctlUsage, stdout);
     return 0;
   }
+  if (args.mode == kModeLoad) return RunLoad(args);
+  if (args.mode == kModeWatch) return RunWatch(args);
   return Run(args);
 }

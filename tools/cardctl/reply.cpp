@@ -9,15 +9,6 @@
 
 namespace {
 
-enum ReplyKind {
-  kReplyNotFrame,
-  kReplyAck,
-  kReplyRelay,
-  kReplyClock,
-  kReplyEvent,
-  kReplyOther,
-};
-
 // Appends to a fixed buffer; output that does not fit is cut, never overrun.
 void Append(char* out, size_t size, size_t* used, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
@@ -96,8 +87,9 @@ const char* ExpectedName(ExpectedReply expect) {
 void AppendTimeBlock(char* out, size_t size, size_t* used, const uint8_t* t) {
   static const char* const kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
-  Append(out, size, used, "%04u-%02u-%02u %02u:%02u:%02u ", 2000u + t[6], t[5], t[4], t[2], t[1],
-         t[0]);
+  char when[32];
+  FormatTimeBlock(t, when, sizeof when);
+  Append(out, size, used, "%s ", when);
   if (t[3] >= 1 && t[3] <= 7) {
     Append(out, size, used, "(%s)", kDays[t[3] - 1]);
   } else {
@@ -114,21 +106,68 @@ size_t ReplyBytesWanted(const uint8_t* reply, size_t have) {
   return static_cast<size_t>(reply[1]) + 2;
 }
 
+void JudgeReply(ExpectedReply expect, const char* command, const uint8_t* r, size_t n,
+                ReplyJudgement* j) {
+  *j = ReplyJudgement();
+  j->kind = ClassifyReply(r, n);
+  if (j->kind == kReplyNotFrame) {
+    snprintf(j->problem, sizeof j->problem, "reply is not a frame (first byte 0x%02X)", r[0]);
+    return;
+  }
+  if (n < 4) {
+    j->check = kCheckMissing;
+  } else if (!CheckBytesValid(r, n)) {
+    uint8_t right[kReplyMax];
+    memcpy(right, r, n);
+    FillCheckBytes(right, n);
+    j->check = kCheckWrong;
+    j->expected_check[0] = right[n - 2];
+    j->expected_check[1] = right[n - 1];
+  } else {
+    j->check = kCheckGood;
+  }
+  if (j->check != kCheckGood) {
+    snprintf(j->problem, sizeof j->problem, "reply has wrong check bytes");
+    return;
+  }
+  if (!KindExpected(expect, j->kind)) {
+    snprintf(j->problem, sizeof j->problem, "%s expects %s, got %s", command, ExpectedName(expect),
+             KindName(j->kind));
+    return;
+  }
+  j->verdict = kVerdictGood;
+}
+
+unsigned EventUser(const uint8_t* r) {
+  return static_cast<unsigned>(r[kEventUserHigh] << 8 | r[kEventUserLow]);
+}
+
+void EventCardNumber(const uint8_t* r, char* out, size_t size) {
+  unsigned high = static_cast<unsigned>(r[kEventIdHighHigh] << 8 | r[kEventIdHighLow]);
+  unsigned low = static_cast<unsigned>(r[kEventIdLowHigh] << 8 | r[kEventIdLowLow]);
+  snprintf(out, size, "%05u%05u", high, low);
+}
+
+void FormatTimeBlock(const uint8_t* block, char* out, size_t size) {
+  const uint8_t* t = block;
+  snprintf(out, size, "%04u-%02u-%02u %02u:%02u:%02u", 2000u + t[6], t[5], t[4], t[2], t[1], t[0]);
+}
+
 Verdict DecodeReply(ExpectedReply expect, const char* command, const uint8_t* r, size_t n,
                     char* text, size_t text_size, char* problem, size_t problem_size) {
+  ReplyJudgement j;
+  JudgeReply(expect, command, r, n, &j);
   size_t used = 0;
   text[0] = '\0';
-  problem[0] = '\0';
+  snprintf(problem, problem_size, "%s", j.problem);
   Append(text, text_size, &used, "reply: ");
   AppendHex(text, text_size, &used, r, n);
   Append(text, text_size, &used, "\n");
 
-  ReplyKind kind = ClassifyReply(r, n);
-  switch (kind) {
+  switch (j.kind) {
     case kReplyNotFrame:
       Append(text, text_size, &used, "not a frame: first byte 0x%02X, not 0x7E\n", r[0]);
-      snprintf(problem, problem_size, "reply is not a frame (first byte 0x%02X)", r[0]);
-      return kVerdictWrong;
+      return j.verdict;
     case kReplyAck:
       Append(text, text_size, &used, "acknowledgement%s\n",
              expect == kExpectEventOrAck ? " (no event pending)" : "");
@@ -142,11 +181,10 @@ Verdict DecodeReply(ExpectedReply expect, const char* command, const uint8_t* r,
       Append(text, text_size, &used, ", address 0x%02X\n", r[4]);
       break;
     case kReplyEvent: {
-      unsigned user = static_cast<unsigned>(r[kEventUserHigh] << 8 | r[kEventUserLow]);
-      unsigned high = static_cast<unsigned>(r[kEventIdHighHigh] << 8 | r[kEventIdHighLow]);
-      unsigned low = static_cast<unsigned>(r[kEventIdLowHigh] << 8 | r[kEventIdLowLow]);
-      Append(text, text_size, &used, "event: %s, user %u, card %05u%05u, ",
-             r[kEventType] == kTypeAccepted ? "accepted" : "refused", user, high, low);
+      char card[16];
+      EventCardNumber(r, card, sizeof card);
+      Append(text, text_size, &used, "event: %s, user %u, card %s, ",
+             r[kEventType] == kTypeAccepted ? "accepted" : "refused", EventUser(r), card);
       AppendTimeBlock(text, text_size, &used, r + kTimeBlockStart);
       Append(text, text_size, &used, ", address 0x%02X\n", r[kEventAddress1]);
       break;
@@ -160,26 +198,15 @@ Verdict DecodeReply(ExpectedReply expect, const char* command, const uint8_t* r,
       break;
   }
 
-  if (!CheckBytesValid(r, n)) {
-    if (n >= 4) {
-      uint8_t expect_bytes[kReplyMax];
-      memcpy(expect_bytes, r, n);
-      FillCheckBytes(expect_bytes, n);
-      Append(text, text_size, &used, "check bytes: wrong (%02X %02X, expected %02X %02X)\n",
-             r[n - 2], r[n - 1], expect_bytes[n - 2], expect_bytes[n - 1]);
-    } else {
-      Append(text, text_size, &used, "check bytes: missing\n");
-    }
-    snprintf(problem, problem_size, "reply has wrong check bytes");
-    return kVerdictWrong;
+  if (j.check == kCheckWrong) {
+    Append(text, text_size, &used, "check bytes: wrong (%02X %02X, expected %02X %02X)\n", r[n - 2],
+           r[n - 1], j.expected_check[0], j.expected_check[1]);
+  } else if (j.check == kCheckMissing) {
+    Append(text, text_size, &used, "check bytes: missing\n");
+  } else {
+    Append(text, text_size, &used, "check bytes: good\n");
   }
-  Append(text, text_size, &used, "check bytes: good\n");
-  if (!KindExpected(expect, kind)) {
-    snprintf(problem, problem_size, "%s expects %s, got %s", command, ExpectedName(expect),
-             KindName(kind));
-    return kVerdictWrong;
-  }
-  return kVerdictGood;
+  return j.verdict;
 }
 
 Verdict DescribeIncomplete(const uint8_t* reply, size_t have, const char* peer, const char* why,

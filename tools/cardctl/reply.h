@@ -25,10 +25,44 @@ enum Verdict {
   kVerdictIncomplete = 3,
 };
 
+// The frames cardctl tells apart.
+enum ReplyKind {
+  kReplyNotFrame,
+  kReplyAck,
+  kReplyRelay,
+  kReplyClock,
+  kReplyEvent,
+  kReplyOther,
+};
+
+enum CheckBytes { kCheckGood, kCheckWrong, kCheckMissing };
+
+// What a reply is, before any of it is put into words.
+struct ReplyJudgement {
+  ReplyKind kind = kReplyNotFrame;
+  CheckBytes check = kCheckMissing;  // also for no frame, which has none to check
+  uint8_t expected_check[2] = {};    // the right XOR and sum, when check is kCheckWrong
+  Verdict verdict = kVerdictWrong;
+  char problem[256] = "";  // the line for standard error, "" when good
+};
+
 // How many bytes the reply has in all, as far as the first have bytes tell:
 // the start byte, then the length byte, then the whole frame. 0 when the
 // first byte is no frame start, so there is no length to wait for.
 size_t ReplyBytesWanted(const uint8_t* reply, size_t have);
+
+// Judges a reply as received, whole (framed) or as much as came (unframed).
+// command names the request in the problem line.
+void JudgeReply(ExpectedReply expect, const char* command, const uint8_t* reply, size_t n,
+                ReplyJudgement* judgement);
+
+// The fields of an event report: the user number, and the card number as the
+// unit stores it ("%05u%05u" of the identifier halves, out holds 11 bytes).
+unsigned EventUser(const uint8_t* report);
+void EventCardNumber(const uint8_t* report, char* out, size_t size);
+
+// "2024-03-05 14:07:09" from a time block, fields out of range as they came.
+void FormatTimeBlock(const uint8_t* block, char* out, size_t size);
 
 // A reply as received, whole (framed) or as much as came (unframed): fills
 // text with the lines for standard output ("reply: 7E 04 ...\n" and the
