@@ -11,7 +11,9 @@ that unittest finds some other way are skipped, as they would run outside.
 """
 import contextlib
 import os
+import socket
 import sys
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,6 +42,26 @@ def setUpModule():
     # Reaches every case file through its star import.
     if not sandbox.inside():
         raise unittest.SkipTest("outside a simulated unit: run the file itself, or CTest")
+
+
+class FakePeer:
+    """A stand-in unit on a free loopback port: listen() starts self._serve
+    on a thread of its own, close() wakes and ends it."""
+
+    def listen(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
+        except OSError:
+            pass
+        self.sock.close()
 
 
 LISTENER_LINES = ("Connection accepted", "Handler assigned")

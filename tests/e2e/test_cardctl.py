@@ -6,7 +6,6 @@ import os
 import queue
 import socket
 import subprocess
-import threading
 import time
 
 CLOCK_REPLY = bytes.fromhex("7E 11 00 03 01 09 07 0E 03 05 03 18 66 01 01 00 22 A4 73")
@@ -33,7 +32,7 @@ def run_cardctl(*args, env=None):
     return proc
 
 
-class FakeUnit:
+class FakeUnit(FakePeer):
     """Stands in for a unit's controller port on a port of its own.
 
     mode: "reply"        send reply once the request is whole, keep the line open
@@ -50,19 +49,7 @@ class FakeUnit:
         self.mode = mode
         self.received = queue.Queue()
         self.connections = 0
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
-        except OSError:
-            pass
-        self.sock.close()
+        self.listen()
 
     def request(self, timeout=5):
         return self.received.get(timeout=timeout)

@@ -7,10 +7,8 @@ import os
 import random
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
-import threading
 import time
 
 REMOVE = request_frame(0x37)
@@ -229,7 +227,7 @@ class IntoTheUnit(CardFiles):
                                              card(1, 2) + b"\n"))
 
 
-class ScriptedUnit:
+class ScriptedUnit(FakePeer):
     """A controller port whose connections end as planned.
 
     plans: one per connection, in turn, {message index: action}; action is
@@ -241,18 +239,7 @@ class ScriptedUnit:
     def __init__(self, plans):
         self.plans = list(plans)
         self.received = []
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the blocked accept
-        except OSError:
-            pass
-        self.sock.close()
+        self.listen()
 
     def messages(self):
         """What each connection got, as "clear", "card USER" and "poll"."""
