@@ -45,8 +45,9 @@ def setUpModule():
 
 
 class FakePeer:
-    """A stand-in unit on a free loopback port: listen() starts self._serve
-    on a thread of its own, close() wakes and ends it."""
+    """A stand-in unit on a free loopback port: listen() starts a thread that
+    hands each connection to self._serve_one, one after the other; close()
+    wakes and ends it."""
 
     def listen(self):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -55,6 +56,15 @@ class FakePeer:
         self.sock.listen(8)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                self._serve_one(conn)
 
     def close(self):
         try:

@@ -54,15 +54,9 @@ class FakeUnit(FakePeer):
     def request(self, timeout=5):
         return self.received.get(timeout=timeout)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            with conn:
-                self._answer(conn)
+    def _serve_one(self, conn):
+        self.connections += 1
+        self._answer(conn)
 
     def _answer(self, conn):
         if self.mode == "close":

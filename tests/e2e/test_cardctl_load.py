@@ -247,17 +247,11 @@ class ScriptedUnit(FakePeer):
         return [[names.get(f[3]) or "card %d" % (f[4] << 8 | f[5]) for f, _ in conn]
                 for conn in self.received]
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            plan = self.plans[len(self.received)] if len(self.received) < len(self.plans) else {}
-            got = []
-            self.received.append(got)
-            with conn:
-                self._answer(conn, plan, got)
+    def _serve_one(self, conn):
+        plan = self.plans[len(self.received)] if len(self.received) < len(self.plans) else {}
+        got = []
+        self.received.append(got)
+        self._answer(conn, plan, got)
 
     def _answer(self, conn, plan, got):
         silent = False

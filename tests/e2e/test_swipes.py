@@ -193,6 +193,10 @@ class Swipes(SwipeCase):
         self.assertEqual(bad, [])
 
 
+def running(pattern):
+    return subprocess.run(["pgrep", "-f", pattern], stdout=subprocess.DEVNULL).returncode == 0
+
+
 class HangingCardCheck(SwipeCase):
     def test_a_hanging_check_refuses_the_card_and_leaves_nothing(self):
         for body in ("sleep 61.3", "echo OK; sleep 61.3"):
@@ -205,16 +209,10 @@ class HangingCardCheck(SwipeCase):
                 self.assertEqual(self.unit.request(request_frame(0x24), self.sock)[3], 0x03)
                 # SIGKILL has been sent to the script's group; give the kernel a
                 # moment to end the processes, then none may be left.
-                wait_until(lambda: subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode != 0,
-                           3)
-                self.assertNotEqual(
-                    subprocess.run(["pgrep", "-f", "sleep 61[.]3"]).returncode, 0)
+                wait_until(lambda: not running("sleep 61[.]3"), 3)
+                self.assertFalse(running("sleep 61[.]3"))
                 self.remove()
         self.assertIn("card check: no end within 5000 ms, killed\n", self.unit.err())
-
-
-def running(pattern):
-    return subprocess.run(["pgrep", "-f", pattern], stdout=subprocess.DEVNULL).returncode == 0
 
 
 class ScriptFaults(SwipeCase):
