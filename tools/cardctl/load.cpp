@@ -75,16 +75,24 @@ void FormatProgress(size_t done, size_t total, double seconds, char* out, size_t
            left);
 }
 
+// Text: the message alone. JSON: an object that opens with the message under
+// key; true then, and the caller adds its fields and ends it.
+static bool OpenMessage(JsonLine* j, const char* key, const char* message, bool json, char* out,
+                        size_t size) {
+  if (!json) {
+    snprintf(out, size, "%s", message);
+    return false;
+  }
+  LoadJson(j, out, size);
+  JsonText(j, key, message);
+  return true;
+}
+
 void FormatBadLine(const char* name, const BadLine& bad, bool json, char* out, size_t size) {
   char message[512];
   snprintf(message, sizeof message, "%s line %u: %s", name, bad.line, bad.reason);
-  if (!json) {
-    snprintf(out, size, "%s", message);
-    return;
-  }
   JsonLine j;
-  LoadJson(&j, out, size);
-  JsonText(&j, "error", message);
+  if (!OpenMessage(&j, "error", message, json, out, size)) return;
   JsonText(&j, "file", name);
   JsonNumber(&j, "line", bad.line);
   JsonText(&j, "reason", bad.reason);
@@ -100,13 +108,8 @@ void FormatBadCount(const char* name, size_t bad_count, bool json, char* out, si
     snprintf(message, sizeof message, "%s: %zu bad line%s, nothing sent", name, bad_count,
              Plural(bad_count));
   }
-  if (!json) {
-    snprintf(out, size, "%s", message);
-    return;
-  }
   JsonLine j;
-  LoadJson(&j, out, size);
-  JsonText(&j, "error", message);
+  if (!OpenMessage(&j, "error", message, json, out, size)) return;
   JsonText(&j, "file", name);
   JsonNumber(&j, "bad_lines", bad_count);
   JsonEnd(&j);
@@ -117,13 +120,8 @@ void FormatLoadStopped(const LoadOutcome& o, const char* problem, bool json, cha
   char message[kJsonLineMax / 4];
   snprintf(message, sizeof message, "download not finished (%zu of %zu card%s acknowledged): %s",
            o.acknowledged, o.total, Plural(o.total), problem);
-  if (!json) {
-    snprintf(out, size, "%s", message);
-    return;
-  }
   JsonLine j;
-  LoadJson(&j, out, size);
-  JsonText(&j, "error", message);
+  if (!OpenMessage(&j, "error", message, json, out, size)) return;
   CountFields(&j, o);
   JsonBool(&j, "cleared", o.cleared);
   JsonEnd(&j);
@@ -133,13 +131,8 @@ void FormatReconnect(const LoadOutcome& o, const char* problem, const char* what
                      char* out, size_t size) {
   char message[kJsonLineMax / 4];
   snprintf(message, sizeof message, "%s; connecting again for %s", problem, what);
-  if (!json) {
-    snprintf(out, size, "%s", message);
-    return;
-  }
   JsonLine j;
-  LoadJson(&j, out, size);
-  JsonText(&j, "warning", message);
+  if (!OpenMessage(&j, "warning", message, json, out, size)) return;
   CountFields(&j, o);
   JsonEnd(&j);
 }
