@@ -59,12 +59,18 @@ class Commands(ConnectedUnit):
     def ask(self, frame):
         return self.unit.request(frame, self.sock)
 
-    def relay_runs(self):
-        time.sleep(0.3)  # the script runs in the background
-        try:
-            return read(RELAY_COUNT).count(b"run")
-        except FileNotFoundError:
-            return 0
+    def relay_runs(self, expected):
+        """How many times the relay script has run, once the expected runs
+        had their chance: the script runs in the background, and a slow
+        build (TSan) can take seconds to start it."""
+        def count():
+            try:
+                return read(RELAY_COUNT).count(b"run")
+            except FileNotFoundError:
+                return 0
+        wait_until(lambda: count() >= expected, 10)
+        time.sleep(0.3)  # room for a run too many to show
+        return count()
 
     def test_each_command_replies_and_logs(self):
         # code, payload, reply, log lines after the cmd line
@@ -89,7 +95,7 @@ class Commands(ConnectedUnit):
         for code, _, _, lines in cases:
             with self.subTest(code=hex(code)):
                 self.assertEqual(lines_after_cmd(log, code), lines)
-        self.assertEqual(self.relay_runs(), 0)
+        self.assertEqual(self.relay_runs(0), 0)
 
     def test_relay_starts_the_script_only_for_0x84(self):
         for byte4, address in ((0x00, 1), (0x83, 1), (0xFF, 9), (0x84, 9), (0x84, 1)):
@@ -97,7 +103,7 @@ class Commands(ConnectedUnit):
                 self.assertEqual(self.ask(request_frame(0x21, address, bytes([byte4]))),
                                  RELAY_REPLY)
         self.assertEqual(self.ask(bytes.fromhex("7E030121")), RELAY_REPLY)  # byte 4 reads as 0
-        self.assertEqual(self.relay_runs(), 2)
+        self.assertEqual(self.relay_runs(2), 2)
 
     def test_relay_reply_does_not_wait_for_the_script(self):
         write_script("relay.sh", 'sleep 5\necho run >> "%s"\n' % RELAY_COUNT)
