@@ -77,6 +77,11 @@ class FakePeer:
 LISTENER_LINES = ("Connection accepted", "Handler assigned")
 
 
+def dump_line(data):
+    """The log's line for a message of these bytes."""
+    return "".join("[%d]=0x%02X, " % (i, b) for i, b in enumerate(data)) + "\n"
+
+
 def without_listener(log):
     """The log without the listener's lines, which the main thread writes
     while a new connection's handler may already be logging."""

@@ -5,8 +5,10 @@ import e2e
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 from kit import PACKAGING, need, read_text, run, write_text
@@ -26,7 +28,7 @@ class InitScript(unittest.TestCase):
     """packaging/S50cardlinkd run by BusyBox's sh with only BusyBox on the PATH."""
 
     def setUp(self):
-        busybox = need("busybox", "busybox")
+        self.busybox = busybox = need("busybox", "busybox")
         if sandbox.emulator_prefix():
             self.skipTest("the init script starts the daemon itself, without an emulator")
         self.work = tempfile.mkdtemp(prefix="cardlink-init-")
@@ -38,14 +40,21 @@ class InitScript(unittest.TestCase):
         self.pidfile = os.path.join(self.work, "cardlinkd.pid")
         self.logfile = os.path.join(self.work, "cardlinkd.log")
         self.defaults = os.path.join(self.work, "defaults")
+        # What /etc/default/cardlinkd says; each run of the script writes it.
+        self.settings = {"CARDLINKD": sandbox.daemon_path(), "PIDFILE": self.pidfile,
+                         "LOG": "file", "LOGFILE": self.logfile}
+        self.around = []  # a command the script runs under
         self.unit = None
         self.addCleanup(self.end_daemons)
 
-    def end_daemons(self):
-        # Started in the background they are no children of ours, but they
-        # live in our private mount namespace: a daemon, or a shell meant to
-        # become one, there is one this test started.
+    def left_behind(self):
+        """What the script started and left running. Started in the
+        background they are no children of ours, but they live in our
+        private mount namespace: a daemon, a shell meant to become one, or a
+        BusyBox applet (its logger) there is one this test started."""
         ours = os.readlink("/proc/self/ns/mnt")
+        busybox = os.path.realpath(self.busybox)
+        found = []
         for name in os.listdir("/proc"):
             if not name.isdigit() or int(name) == os.getpid():
                 continue
@@ -54,25 +63,33 @@ class InitScript(unittest.TestCase):
                 if os.readlink("/proc/%d/ns/mnt" % pid) != ours:
                     continue
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    shell = b"log=$1" in f.read()
+                    cmdline = f.read()
+                exe = os.readlink("/proc/%d/exe" % pid)
             except OSError:
                 continue
-            if shell or runs_daemon(pid):
-                os.kill(pid, signal.SIGKILL)
+            if (b"cardlinkd-start" in cmdline or runs_daemon(pid)
+                    or (exe == busybox and b"syslogd" not in cmdline)):
+                found.append((pid, cmdline.replace(b"\0", b" ").decode("latin-1")))
+        return found
+
+    def end_daemons(self):
+        for pid, _ in self.left_behind():
+            os.kill(pid, signal.SIGKILL)
         if self.unit:
             self.unit.close()
 
     def script(self, command, **settings):
-        env = {"PATH": self.bin, "HOME": "/", "TZ": "UTC", "CARDLINKD": sandbox.daemon_path(),
-               "PIDFILE": self.pidfile, "LOGFILE": self.logfile,
-               "CARDLINKD_DEFAULTS": self.defaults,
+        """Runs the init script with self.settings, changed by settings (None
+        leaves one out), as its defaults file."""
+        chosen = dict(self.settings, **settings)
+        write_text(self.defaults, "".join("%s='%s'\n" % (k, v) for k, v in chosen.items()
+                                          if v is not None))
+        env = {"PATH": self.bin, "HOME": "/", "TZ": "UTC", "CARDLINKD_DEFAULTS": self.defaults,
                # stdbuf preloads its library, which ASan builds would refuse.
                "ASAN_OPTIONS": "verify_asan_link_order=0"}
-        env.update(settings)
-        env = {k: v for k, v in env.items() if v is not None}
-        result = subprocess.run([os.path.join(self.bin, "sh"), INIT_SCRIPT, command], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                timeout=60, cwd=self.work)
+        result = subprocess.run(self.around + [os.path.join(self.bin, "sh"), INIT_SCRIPT, command],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                text=True, timeout=60, cwd=self.work)
         return result
 
     def pid(self):
@@ -157,14 +174,24 @@ class InitScript(unittest.TestCase):
     def test_start_refuses_what_it_could_not_report_from_the_background(self):
         self.unit = Unit()
         missing = os.path.join(self.work, "no such folder")
-        cases = [
-            ({"LOGFILE": os.path.join(missing, "log")}, "cannot append to "),
-            ({"PIDFILE": os.path.join(missing, "pid")}, "cannot write "),
-            ({"CARDLINKD": os.path.join(missing, "cardlinkd")}, "is not an executable file"),
+        logger = os.path.join(self.bin, "logger")
+        cases = [  # settings, an applet the unit lacks, what start says
+            ({"LOGFILE": os.path.join(missing, "log")}, None, "cannot append to "),
+            ({"PIDFILE": os.path.join(missing, "pid")}, None, "cannot write "),
+            ({"CARDLINKD": os.path.join(missing, "cardlinkd")}, None, "is not an executable file"),
+            ({"LOG": "syslog"}, logger, "no logger for LOG=syslog"),
+            ({"LOG": "syslog", "TMPDIR": missing}, None, "cannot make the pipes to logger"),
+            ({"LOG": "console"}, None, 'LOG is syslog or file, not "console"'),
         ]
-        for settings, message in cases:
-            with self.subTest(settings=settings):
-                r = self.script("start", **settings)
+        for settings, lacking, message in cases:
+            with self.subTest(settings=settings, lacking=lacking):
+                if lacking:
+                    os.rename(lacking, lacking + ".gone")
+                try:
+                    r = self.script("start", **settings)
+                finally:
+                    if lacking:
+                        os.rename(lacking + ".gone", lacking)
                 self.assertEqual(r.returncode, 1, r.stdout)
                 self.assertIn(message, r.stdout)
                 self.assertNotIn("Starting", r.stdout)
@@ -200,11 +227,9 @@ class InitScript(unittest.TestCase):
                     os.symlink(stdbuf, link)
                 elif not with_stdbuf and os.path.exists(link):
                     os.unlink(link)
-                # Settings come from the defaults file too.
                 logfile = os.path.join(self.work, "case%d.log" % i)
-                write_text(self.defaults, "LOGFILE=%s\n" % logfile +
-                      ("LINE_BUFFERED=%s\n" % setting if setting else ""))
-                pid = self.started_ok(self.script("start", LOGFILE=None))
+                self.settings.update(LOGFILE=logfile, LINE_BUFFERED=setting)
+                pid = self.started_ok(self.script("start"))
                 self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
                                 "timed out waiting for the daemon to listen")
                 time.sleep(0.3)
@@ -212,10 +237,105 @@ class InitScript(unittest.TestCase):
                     self.assertIn("Waiting for incoming connections...\n", self.log(logfile))
                 else:
                     self.assertEqual(self.log(logfile), "")
-                self.assertEqual(self.script("stop", LOGFILE=None).returncode, 0)
+                self.assertEqual(self.script("stop").returncode, 0)
                 self.assertFalse(runs_daemon(pid))
                 self.assertTrue(wait_until(lambda: not sandbox.listening(1888), 5),
                                 "timed out waiting for the port to close")
+
+    # -- LOG=syslog, the default ---------------------------------------------
+    def system_log(self):
+        """Starts BusyBox's syslogd and has the script log to it. Debian's
+        BusyBox builds syslogd without file rotation (-s, -b), so the bound
+        here is its other one: a 64 KiB ring in shared memory (-C), read with
+        logread. The ring's key is fixed, so syslogd gets an IPC namespace of
+        its own, and the script and logread run in it. Returns a function
+        that gives the daemon's lines as (priority, text) pairs, and the
+        ring's size in bytes."""
+        busybox = self.busybox
+        syslogd = subprocess.Popen(["unshare", "--ipc", busybox, "syslogd", "-n", "-C64"])
+        self.addCleanup(syslogd.wait)
+        self.addCleanup(syslogd.kill)
+        self.assertTrue(wait_until(lambda: os.path.exists("/dev/log"), 10),
+                        "syslogd never made /dev/log")
+        self.around = ["nsenter", "--ipc=/proc/%d/ns/ipc" % syslogd.pid]
+        self.settings.update(LOG="syslog", LOGFILE=None)
+
+        def lines():
+            ring = run(self.around + [busybox, "logread"])
+            found = re.findall(r"^\S+ +\d+ [\d:]+ \S+ (\S+) cardlinkd: (.*)$", ring, re.M)
+            return found, len(ring.encode("latin-1", "replace"))
+        return lines
+
+    def nothing_left_behind(self):
+        self.assertTrue(wait_until(lambda: not self.left_behind(), 5), self.left_behind())
+
+    def test_system_log_stays_bounded_and_keeps_the_last_lines(self):
+        lines = self.system_log()
+        self.unit = Unit()
+        self.started_ok(self.script("start"))
+        self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                        "timed out waiting for the daemon to listen")
+        # Its close flushes the start-up lines.
+        self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+        self.assertTrue(wait_until(lambda: ("daemon.info", "Client disconnected") in lines()[0],
+                                   15), lines())
+        start_up = [("daemon.info", t) for t in
+                    ("Socket created", "bind done", "Waiting for incoming connections...")]
+        found = lines()[0]
+        at = found.index(start_up[0])
+        self.assertEqual(found[at:at + 3], start_up)
+
+        # A hostile peer: 10^5 messages, some 7 MB of log, far past the ring.
+        flood = socket.create_connection(("127.0.0.1", 1888), timeout=60)
+        replies = threading.Thread(target=lambda: [None for _ in iter(lambda: flood.recv(65536),
+                                                                      b"")])
+        replies.start()
+        frame = request_frame(0x20)
+        for _ in range(1000):
+            flood.sendall(frame * 100)
+        flood.shutdown(socket.SHUT_WR)
+        replies.join(120)  # the daemon has taken it all once it closes its end
+        flood.close()
+        last = request_frame(0x86, 0x5A)
+        self.assertEqual(self.unit.request(last), ACK)
+
+        last_lines = [("daemon.info", text) for text in
+                      (dump_line(last).rstrip("\n"), "rfid client_message[0]=0x7E",
+                       "rfid cmd=86", "rfid get Reset Anti-pass-back, return ack",
+                       "Client disconnected")]
+        self.assertTrue(wait_until(lambda: lines()[0][-5:] == last_lines, 60), lines())
+        size = lines()[1]
+        self.assertGreater(size, 60 * 1024)  # the flood filled the ring
+        self.assertLess(size, 64 * 1024 + 1024)  # and no more than a line past it
+
+        r = self.script("stop")
+        self.assertEqual((r.returncode, r.stdout), (0, "Stopping cardlinkd: OK\n"))
+        self.nothing_left_behind()
+        self.assertFalse(os.path.exists(self.pidfile))
+
+    def test_system_log_takes_standard_error_at_error_priority(self):
+        lines = self.system_log()
+        self.unit = Unit()
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("0.0.0.0", 1888))
+        holder.listen(1)
+        self.started_ok(self.script("start"))
+        self.assertTrue(wait_until(lambda: ("daemon.err",
+                                            "bind failed. Error: Address already in use")
+                                   in lines()[0], 15), lines())
+        self.assertEqual(self.script("stop").returncode, 0)
+        self.nothing_left_behind()
+
+    def test_failed_start_shows_the_system_log(self):
+        self.system_log()
+        self.unit = Unit(wire=None)
+        r = self.script("start")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertTrue(r.stdout.startswith("Starting cardlinkd: FAIL, see the system log:\n"),
+                        r.stdout)
+        self.assertIn("cardlinkd: Error opening serial port /dev/ttyS0... exiting", r.stdout)
+        self.nothing_left_behind()
 
     def test_shellcheck_is_clean(self):
         shellcheck = need("shellcheck", "shellcheck")

@@ -79,7 +79,7 @@ class InstallRules(unittest.TestCase):
             with self.subTest(prefix=sbin):
                 self.assertTrue(os.path.exists(os.path.join(top, sbin[1:], "cardlinkd")))
                 init = read_text(os.path.join(top, "etc/init.d/S50cardlinkd"))
-                self.assertIn("CARDLINKD=${CARDLINKD:-%s/cardlinkd}\n" % sbin, init)
+                self.assertIn("\nCARDLINKD=\"%s/cardlinkd\"\n" % sbin, init)
                 service = read_text(os.path.join(top, unit_dir, "cardlinkd.service"))
                 self.assertIn("\nExecStart=%s/cardlinkd\n" % sbin, service)
 

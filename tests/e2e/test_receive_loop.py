@@ -7,10 +7,6 @@ import struct
 import time
 
 
-def dump_line(data):
-    return "".join("[%d]=0x%02X, " % (i, b) for i, b in enumerate(data)) + "\n"
-
-
 UNKNOWN = request_frame(0x99)  # 7E 04 01 99 xor sum
 
 
