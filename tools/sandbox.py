@@ -226,8 +226,10 @@ class Unit:
         self._bind_tty(os.path.realpath(unit_end))
 
     # -- the daemon -----------------------------------------------------
-    def start(self, wait=True, prefix=()):
-        """Runs the daemon; prefix wraps it (prlimit, faketime...) outside any emulator."""
+    def start(self, wait=True, prefix=(), command=None):
+        """Runs the daemon; prefix wraps it (prlimit, faketime...) outside any
+        emulator; command runs another build of it in place of this one's
+        (with its own emulator, if it needs one)."""
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/"}
         if self.tz is not None:
             env["TZ"] = self.tz
@@ -240,7 +242,7 @@ class Unit:
                        FAKETIME_DONT_FAKE_MONOTONIC="1")
             # AddressSanitizer wants to be the first library; this one is harmless.
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
-        cmd = list(prefix) + emulator_prefix() + [daemon_path()]
+        cmd = list(prefix) + (list(command) if command else emulator_prefix() + [daemon_path()])
         self._out = open(self.log_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=self._out, stderr=self._err,

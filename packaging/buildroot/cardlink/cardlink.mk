@@ -11,6 +11,10 @@ CARDLINK_VERSION = 0.1
 # CARDLINK_SITE_METHOD = git.
 CARDLINK_SITE = $(CARDLINK_PKGDIR)/../../..
 CARDLINK_SITE_METHOD = local
+CARDLINK_LICENSE = MIT
+CARDLINK_LICENSE_FILES = LICENSE
+# The tree is copied as it is: not its build folders.
+CARDLINK_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --filter=':- .gitignore'
 
 # Init files come from the hooks below, for the init system in use, at the
 # paths the install rules use with prefix /usr.
@@ -39,3 +43,16 @@ CARDLINK_POST_INSTALL_TARGET_HOOKS += CARDLINK_INSTALL_UNIT_FOLDER
 endif
 
 $(eval $(cmake-package))
+
+# Without an override the site is the folder three up from this file, and
+# the eval above has made it the override: for a copy of this file that is
+# whatever folder holds the copy, which would be rsynced and fail in cmake.
+ifeq ($(BR2_PACKAGE_CARDLINK),y)
+ifneq ($(CARDLINK_OVERRIDE_SRCDIR),)
+ifeq ($(wildcard $(CARDLINK_OVERRIDE_SRCDIR)/CMakeLists.txt),)
+$(error cardlink: no source tree at $(abspath $(CARDLINK_OVERRIDE_SRCDIR)): \
+	a cardlink.mk copied out of the cardlink tree needs CARDLINK_OVERRIDE_SRCDIR \
+	in local.mk, set to that tree)
+endif
+endif
+endif
