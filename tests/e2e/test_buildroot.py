@@ -66,22 +66,15 @@ BINUTILS = ("addr2line", "ar", "as", "c++filt", "ld", "ld.bfd", "nm", "objcopy",
 # tar is older than Buildroot wants; both would be downloaded. An empty
 # source folder (no download, no patches) and commands that link Debian's
 # programs stand in for them. local.mk is read before any package file.
-LOCAL_MK = """HOST_TAR_OVERRIDE_SRCDIR = {empty}
-HOST_TAR_CONFIGURE_CMDS = true
-HOST_TAR_BUILD_CMDS = true
-define HOST_TAR_INSTALL_CMDS
+STAND_IN = """{package}_OVERRIDE_SRCDIR = {empty}
+{package}_CONFIGURE_CMDS = true
+{package}_BUILD_CMDS = true
+define {package}_INSTALL_CMDS
 	mkdir -p $(HOST_DIR)/bin
-	ln -sf {tar} $(HOST_DIR)/bin/tar
-endef
-
-HOST_PKGCONF_OVERRIDE_SRCDIR = {empty}
-HOST_PKGCONF_CONFIGURE_CMDS = true
-HOST_PKGCONF_BUILD_CMDS = true
-define HOST_PKGCONF_INSTALL_CMDS
-	mkdir -p $(HOST_DIR)/bin
-	ln -sf {pkgconf} $(HOST_DIR)/bin/pkgconf
+	ln -sf {path} $(HOST_DIR)/bin/{program}
 endef
 """
+STOOD_IN = (("HOST_TAR", "tar"), ("HOST_PKGCONF", "pkgconf"))
 
 
 def buildroot_source():
@@ -198,8 +191,9 @@ def output_folder(name, options, package=PACKAGE):
     os.makedirs(out)
     empty = os.path.join(out, "empty")
     os.mkdir(empty)
-    write_text(os.path.join(out, "local.mk"), LOCAL_MK.format(
-        empty=empty, tar=shutil.which("tar"), pkgconf=shutil.which("pkgconf")))
+    write_text(os.path.join(out, "local.mk"), "\n".join(
+        STAND_IN.format(package=package, empty=empty, path=shutil.which(program), program=program)
+        for package, program in STOOD_IN))
     downloads = os.path.join(out, "downloads")
     os.mkdir(downloads)
     fragment = os.path.join(out, "cardlink_defconfig")
