@@ -10,8 +10,14 @@ class Demo(unittest.TestCase):
         # cardctl and cardsim run on this machine even when the daemon is emulated.
         env = dict(os.environ, CARDLINK_DEMO_BUILD=os.path.dirname(CARDCTL),
                    CARDLINKD=sandbox.daemon_path())
-        run = subprocess.run([os.path.join(ROOT, "tools", "demo")], env=env, timeout=120,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        try:
+            run = subprocess.run([os.path.join(ROOT, "tools", "demo")], env=env, timeout=120,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        except subprocess.TimeoutExpired as stuck:  # show where the tour stopped
+            output = stuck.output or b""
+            raise AssertionError("tools/demo did not end within 120 s; its output so far:\n"
+                                 + (output.decode("latin-1") if isinstance(output, bytes)
+                                    else output))
         self.assertEqual(run.returncode, 0, run.stdout)
         out = run.stdout
         self.assertIn("event: accepted, user 1, card 0000112345", out)

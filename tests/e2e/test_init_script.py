@@ -303,7 +303,11 @@ class InitScript(unittest.TestCase):
                       (dump_line(last).rstrip("\n"), "rfid client_message[0]=0x7E",
                        "rfid cmd=86", "rfid get Reset Anti-pass-back, return ack",
                        "Client disconnected")]
-        self.assertTrue(wait_until(lambda: lines()[0][-5:] == last_lines, 60), lines())
+
+        def handler_lines():
+            # The listener's lines may come before or among the handler's.
+            return [line for line in lines()[0] if line[1] not in LISTENER_LINES]
+        self.assertTrue(wait_until(lambda: handler_lines()[-5:] == last_lines, 60), lines())
         size = lines()[1]
         self.assertGreater(size, 60 * 1024)  # the flood filled the ring
         self.assertLess(size, 64 * 1024 + 1024)  # and no more than a line past it
