@@ -229,6 +229,11 @@ def elf_header(path):
 
 
 class BuildrootPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Every case skips (or fails under CI) before any work without a tree.
+        buildroot_source()
+
     # The three ways Config.in lets a unit take the package.
     CONFIGS = {
         "sysv": [],
@@ -245,6 +250,8 @@ class BuildrootPackage(unittest.TestCase):
                 out = output_folder("out-" + name, options)
                 make(out, "-j" + jobs, "cardlink")
                 outs[name] = out
+            except unittest.SkipTest as skip:  # a missing tool skips the case, not fails it
+                failures[name] = skip
             except Exception as error:  # reported below, with its configuration
                 failures[name] = error
         threads = [threading.Thread(target=build, args=item) for item in self.CONFIGS.items()]
@@ -252,6 +259,9 @@ class BuildrootPackage(unittest.TestCase):
             thread.start()
         for thread in threads:
             thread.join()
+        for skip in failures.values():
+            if isinstance(skip, unittest.SkipTest):
+                raise skip
         self.assertEqual(failures, {})
 
         for name, out in outs.items():
