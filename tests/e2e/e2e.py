@@ -35,7 +35,12 @@ def main():
     """Runs the calling case file's cases, or those named on its command line,
     inside a namespace of their own."""
     sandbox.enter()
-    unittest.main(module="__main__")
+    result = unittest.main(module="__main__", exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # CTest shows a case that only skipped as skipped, not as passed.
+    if result.skipped and len(result.skipped) >= result.testsRun:
+        sys.exit(sandbox.SKIP)
 
 
 def setUpModule():
