@@ -33,6 +33,10 @@ void FillCheckBytes(uint8_t* frame, size_t n) {
   frame[n - 1] = sum;
 }
 
+// 32-bit units are built with _TIME_BITS=64; a C library that ignores it
+// would turn the clock reply wrong in January 2038 without a word.
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits (_TIME_BITS=64 not honoured)");
+
 void FillTimeBlockAt(uint8_t* frame, time_t when) {
   struct tm t {};
   tzset();                 // a changed time zone counts from the next reply, not the next start
