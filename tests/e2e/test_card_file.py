@@ -19,6 +19,15 @@ def card(site, number):
 
 
 class CardFileCase(unittest.TestCase):
+    def setUp(self):
+        self.fresh_folder()
+
+    def fresh_folder(self):
+        """Each case (and subtest) its own unit folder: files, links and mounts
+        left in conf/ by one would change what the next one loads."""
+        sandbox.fresh_unit_folder()
+        self.addCleanup(subprocess.run, ["umount", "-l", "/mnt"], check=True)
+
     def start(self, prefix=(), **kwargs):
         unit = Unit(**kwargs)
         self.addCleanup(unit.close)
@@ -53,7 +62,7 @@ class GracefulStop(CardFileCase):
     def test_a_stop_keeps_an_acknowledged_change_and_ends_by_its_signal(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig.name):
-                sandbox.fresh_unit_folder()
+                self.fresh_folder()
                 unit = self.start()
                 with unit.connect() as s:
                     self.ask(unit, s, set_card(5, 0, 55))
