@@ -6,6 +6,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -16,12 +17,67 @@ from kit import PACKAGING, need, read_text, run, write_text
 INIT_SCRIPT = os.path.join(PACKAGING, "S50cardlinkd")
 
 
-def runs_daemon(pid):
-    """True while pid is a live process of the built daemon (not a zombie, not reused)."""
+def exe_of(pid):
+    """What pid runs, None once it has ended (a zombie has no exe)."""
     try:
-        return os.readlink("/proc/%d/exe" % pid) == os.path.realpath(sandbox.daemon_path())
+        return os.readlink("/proc/%d/exe" % pid)
     except OSError:
-        return False
+        return None
+
+
+def runs_daemon(pid, path=None):
+    """True while pid is a live process of the daemon at path, the build's by
+    default (not a zombie, not reused)."""
+    return exe_of(pid) == os.path.realpath(path or sandbox.daemon_path())
+
+
+def alive(pid):
+    return exe_of(pid) is not None
+
+
+def has_line(pid):
+    """True while pid holds the unit's serial line open."""
+    line = os.stat("/dev/ttyS0").st_rdev
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds):
+        try:
+            st = os.stat(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if stat.S_ISCHR(st.st_mode) and st.st_rdev == line:
+            return True
+    return False
+
+
+# How an upgrade may put a new daemon in place. A running program's file
+# cannot be written over (ETXTBSY), so each leaves the old file deleted.
+UPGRADES = (
+    "renamed over",  # dpkg, opkg, rpm: a new file under a temporary name
+    "removed, written anew",  # install(1), rm and cp
+    "its link moved on",  # a link to versioned files, the old one removed
+)
+
+
+def put_daemon(path, upgrade, version):
+    """Installs the build's daemon at path as the given version, the way
+    upgrade names; returns the file that the path now runs."""
+    if upgrade == "its link moved on":
+        target = "%s-%d" % (path, version)
+        shutil.copy2(sandbox.daemon_path(), target)
+        os.symlink(os.path.basename(target), path + ".new")
+        os.rename(path + ".new", path)
+        old = "%s-%d" % (path, version - 1)
+        if os.path.exists(old):
+            os.unlink(old)
+        return target
+    if upgrade == "removed, written anew":
+        if os.path.exists(path):
+            os.unlink(path)
+        shutil.copy2(sandbox.daemon_path(), path)
+        return path
+    shutil.copy2(sandbox.daemon_path(), path + ".new")
+    os.rename(path + ".new", path)
+    return path
 
 
 class InitScript(unittest.TestCase):
@@ -68,6 +124,7 @@ class InitScript(unittest.TestCase):
             except OSError:
                 continue
             if (b"cardlinkd-start" in cmdline or runs_daemon(pid)
+                    or exe.startswith(self.work + os.sep)  # copies, deleted or not
                     or (exe == busybox and b"syslogd" not in cmdline)):
                 found.append((pid, cmdline.replace(b"\0", b" ").decode("latin-1")))
         return found
@@ -102,7 +159,7 @@ class InitScript(unittest.TestCase):
         self.assertTrue(match, result.stdout)
         pid = int(match.group(1))
         self.assertEqual(self.pid(), pid)
-        self.assertTrue(runs_daemon(pid))
+        self.assertTrue(runs_daemon(pid, self.settings["CARDLINKD"]))
         return pid
 
     def log(self, path=None):
@@ -214,6 +271,141 @@ class InitScript(unittest.TestCase):
         self.assertNotEqual(pid, other.pid)
         self.assertEqual(self.script("stop").returncode, 0)
         self.assertIsNone(other.poll())
+
+    # -- upgrades: the daemon's file replaced under it ------------------------
+    def daemon_folder(self, name):
+        """A folder of its own for a copy of the daemon, which the script runs."""
+        folder = os.path.join(self.work, name.replace(" ", "-").replace(",", ""))
+        os.mkdir(folder)
+        self.settings["CARDLINKD"] = os.path.join(folder, "cardlinkd")
+        return folder
+
+    def running_from(self, folder):
+        """The live processes whose program is (or was, before it was deleted) in folder."""
+        return sorted(pid for pid, _ in self.left_behind()
+                      if (exe_of(pid) or "").startswith(folder + os.sep))
+
+    def own_unit_folder(self):
+        """A fresh unit folder, and another for any case after this one."""
+        sandbox.fresh_unit_folder()
+        self.addCleanup(sandbox.fresh_unit_folder)
+
+    def no_sanitizer_report(self):
+        log = self.log()
+        self.assertEqual([m for m in sandbox.SANITIZER_MARKS if m in log], [], log)
+
+    def test_restart_after_an_upgrade_leaves_only_the_new_daemon(self):
+        self.own_unit_folder()
+        self.unit = Unit()
+        for i, upgrade in enumerate(UPGRADES):
+            with self.subTest(upgrade=upgrade):
+                folder = self.daemon_folder(upgrade)
+                path = self.settings["CARDLINKD"]
+                old_file = os.path.realpath(put_daemon(path, upgrade, 1))
+                old = self.started_ok(self.script("start"))
+                self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                "timed out waiting for the daemon to listen")
+                with self.unit.connect() as s:
+                    self.assertEqual(self.unit.request(set_card(i, 0, 50 + i), s), ACK)
+                new_file = put_daemon(path, upgrade, 2)
+                self.assertEqual(exe_of(old), old_file + " (deleted)")
+
+                r = self.script("restart")
+                self.assertEqual(r.returncode, 0, r.stdout)
+                stopped, started = r.stdout.split("\n", 1)
+                self.assertEqual(stopped, "Stopping cardlinkd: OK")
+                new = self.started_ok(subprocess.CompletedProcess([], 0, started))
+                self.assertEqual(self.running_from(folder), [new])
+                self.assertEqual(exe_of(new), new_file)
+                self.assertEqual(os.stat("/proc/%d/exe" % new).st_ino, os.stat(new_file).st_ino)
+                # The old one saved the change it had acknowledged before it ended.
+                self.assertIn(b"%05d%05d\n" % (0, 50 + i), read(AUTH_FILE))
+                self.assertTrue(wait_until(lambda: has_line(new), 20), "the new daemon has no line")
+                self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                "timed out waiting for the new daemon to listen")
+                self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+
+                self.assertEqual(self.script("stop").stdout, "Stopping cardlinkd: OK\n")
+                self.assertEqual(self.running_from(folder), [])
+                self.assertTrue(wait_until(lambda: not sandbox.listening(1888), 5),
+                                "timed out waiting for the port to close")
+        self.no_sanitizer_report()
+
+    def test_status_start_and_stop_still_see_a_replaced_daemon(self):
+        self.own_unit_folder()
+        self.unit = Unit()
+        folder = self.daemon_folder("replaced")
+        path = self.settings["CARDLINKD"]
+        put_daemon(path, "renamed over", 1)
+        pid = self.started_ok(self.script("start"))
+        self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                        "timed out waiting for the daemon to listen")
+        with self.unit.connect() as s:
+            self.assertEqual(self.unit.request(set_card(5, 0, 55), s), ACK)
+        self.assertFalse(os.path.exists(AUTH_FILE))  # due, not saved yet
+        put_daemon(path, "renamed over", 2)
+
+        r = self.script("status")
+        self.assertEqual((r.returncode, r.stdout), (0, "cardlinkd is running (pid %d)\n" % pid))
+        r = self.script("start")
+        self.assertEqual((r.returncode, r.stdout),
+                         (0, "cardlinkd is already running (pid %d)\n" % pid))
+        self.assertEqual(self.running_from(folder), [pid])
+        r = self.script("stop")
+        self.assertEqual((r.returncode, r.stdout), (0, "Stopping cardlinkd: OK\n"))
+        self.assertFalse(alive(pid))  # gone when stop returns, its list saved
+        self.assertEqual(read(AUTH_FILE), b"\n" * 5 + b"0000000055\n")
+        self.assertFalse(os.path.exists(self.pidfile))
+        r = self.script("status")
+        self.assertEqual((r.returncode, r.stdout), (3, "cardlinkd is not running\n"))
+        self.no_sanitizer_report()
+
+    def test_stale_pidfile_stops_a_replaced_daemon_but_no_other_program(self):
+        self.unit = Unit()
+        self.daemon_folder("daemon")
+        path = self.settings["CARDLINKD"]
+        others = os.path.join(self.work, "others")
+        os.mkdir(others)
+        sleep = shutil.which("sleep")
+
+        def replaced_daemon():
+            put_daemon(path, "renamed over", 1)
+            pid = self.started_ok(self.script("start"))
+            put_daemon(path, "renamed over", 2)
+            return pid
+
+        def other(name, argv0=None, deleted=True):
+            """sleep, copied to others/name (and deleted there), run as argv0."""
+            copy = os.path.join(others, name)
+            shutil.copy2(sleep, copy)
+            proc = subprocess.Popen([argv0 or copy, "60"], executable=copy)
+            self.addCleanup(proc.wait)
+            self.addCleanup(proc.kill)
+            if deleted:
+                os.unlink(copy)
+            return proc.pid
+
+        cases = [  # what the pidfile names, whether it is the daemon
+            ("the daemon, its file replaced", replaced_daemon, True),
+            ("a deleted program of another name", lambda: other("sleep"), False),
+            ("a deleted program of the daemon's name elsewhere",
+             lambda: other("cardlinkd"), False),
+            ("a program started under the daemon's path, not deleted",
+             lambda: other("sleeper", argv0=path, deleted=False), False),
+        ]
+        for what, make, is_daemon in cases:
+            with self.subTest(what):
+                pid = make()
+                write_text(self.pidfile, "%d\n" % pid)
+                r = self.script("status")
+                self.assertEqual(r.returncode, 0 if is_daemon else 1, r.stdout)
+                r = self.script("stop")
+                self.assertEqual(r.stdout, "Stopping cardlinkd: OK\n" if is_daemon
+                                 else "cardlinkd is not running\n")
+                self.assertEqual(r.returncode, 0)
+                self.assertEqual(alive(pid), not is_daemon)
+                self.assertFalse(os.path.exists(self.pidfile))
+        self.no_sanitizer_report()
 
     def test_log_is_line_buffered_where_stdbuf_is(self):
         stdbuf = need("stdbuf", "coreutils")
