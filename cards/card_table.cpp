@@ -35,10 +35,40 @@ void StoreLoadedLine(char* slot, const char* line, size_t n) {
 // Set when the file was there but could not be read: the first save keeps
 // it aside instead of replacing a list that never reached memory.
 static int auth_file_unread = 0;
+// The list in memory came from this file or went to it; any other list at
+// the path was put there behind our back and is kept, not replaced.
+static AuthFileId own_file = {};
+
+AuthFileId AuthFileIdOf(const struct stat& st) {
+  AuthFileId id = {};
+  id.known = 1;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.mtime = st.st_mtim;
+  return id;
+}
+
+AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int unread) {
+  if (now == nullptr) return kAuthWriteNew;
+  // The rename replaces the link, so whatever it points to is safe as it is.
+  if (S_ISLNK(now->st_mode)) return kAuthReplaceLink;
+  if (unread) return kAuthKeepUnread;
+  if (!S_ISREG(now->st_mode)) return kAuthReplaceOther;
+  // Size and time too: an inode number freed and given again, or a list
+  // edited in place, is not the one in memory.
+  AuthFileId seen = AuthFileIdOf(*now);
+  if (own.known && seen.dev == own.dev && seen.ino == own.ino && seen.size == own.size &&
+      seen.mtime.tv_sec == own.mtime.tv_sec && seen.mtime.tv_nsec == own.mtime.tv_nsec) {
+    return kAuthReplaceOwn;
+  }
+  return kAuthKeepForeign;
+}
 
 void LoadRfidAuthFrom(const char* path) {
   memset(card_table, 0, sizeof card_table);
   auth_file_unread = 0;
+  own_file = AuthFileId{};
   // Read and write access, as the unit expects of the file; never created here.
   int fd = open(path, O_RDWR | O_CLOEXEC);
   const char* mode = "r+";
@@ -55,6 +85,10 @@ void LoadRfidAuthFrom(const char* path) {
     if (err != ENOENT) auth_file_unread = 1;
     return;
   }
+  // Through a link this is the target; the first save puts our own file
+  // in the link's place.
+  struct stat st;
+  if (fstat(fd, &st) == 0) own_file = AuthFileIdOf(st);
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t n;
@@ -67,29 +101,6 @@ void LoadRfidAuthFrom(const char* path) {
 }
 
 void ReadRfidAuthFile() { LoadRfidAuthFrom(kAuthFilePath); }
-
-// Where a save really goes: a symbolic link stays, and the file it points to
-// is replaced in its own folder. Returns 0 when the path is too long.
-static int ResolveSaveTarget(const char* path, char* target, size_t size) {
-  if (strlen(path) >= size) return 0;
-  strcpy(target, path);
-  for (int hops = 0; hops < 40; hops++) {
-    char link[PATH_MAX];
-    ssize_t n = readlink(target, link, sizeof link - 1);
-    if (n < 0) return 1;  // not a link (or absent): this is the file
-    link[n] = '\0';
-    if (link[0] == '/') {
-      if (static_cast<size_t>(n) >= size) return 0;
-      strcpy(target, link);
-    } else {
-      char* slash = strrchr(target, '/');
-      size_t dir_len = slash ? static_cast<size_t>(slash - target + 1) : 0;
-      if (dir_len + static_cast<size_t>(n) >= size) return 0;
-      memcpy(target + dir_len, link, static_cast<size_t>(n) + 1);
-    }
-  }
-  return 1;
-}
 
 static int SyncFolderOf(const char* path) {
   char dir[PATH_MAX];
@@ -127,24 +138,41 @@ static int WriteSlots(FILE* f) {
   return 1;
 }
 
+// Where a link pointed, fit for one short line of standard error.
+static void LinkText(const char* path, char* out, size_t size) {
+  char link[PATH_MAX];
+  ssize_t n = readlink(path, link, sizeof link - 1);
+  if (n < 0) n = 0;
+  size_t keep = static_cast<size_t>(n) < size - 4 ? static_cast<size_t>(n) : size - 4;
+  for (size_t i = 0; i < keep; i++) {
+    unsigned char c = static_cast<unsigned char>(link[i]);
+    out[i] = c < 0x20 || c == 0x7F ? '?' : link[i];
+  }
+  strcpy(out + keep, static_cast<size_t>(n) > keep ? "..." : "");
+}
+
 // The list goes to a temporary beside the file, is synced, and is renamed
-// over it, so a power cut or a full disk leaves the old list or the new one.
+// over the path itself, so a power cut or a full disk leaves the old list or
+// the new one, and a link there is replaced, never followed.
 int SaveRfidAuthTo(const char* path, const char* old_path) {
   puts("rfid WriteRfidAuthFile");
   remove(old_path);
-  char target[PATH_MAX];
   char temp[PATH_MAX];
   char unread[PATH_MAX];
-  if (!ResolveSaveTarget(path, target, sizeof target - 8) ||
-      snprintf(temp, sizeof temp, "%s.tmp", target) >= static_cast<int>(sizeof temp) ||
-      snprintf(unread, sizeof unread, "%s.unread", target) >= static_cast<int>(sizeof unread)) {
+  if (snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp) ||
+      snprintf(unread, sizeof unread, "%s.unread", path) >= static_cast<int>(sizeof unread)) {
     return SaveFailed(path, "path", ENAMETOOLONG, "can't open");
   }
-  struct stat old_st;
-  // A list kept aside unread passes on neither its mode nor its owner: they
-  // may be why it could not be read, and the next start must read ours.
-  int have_old = !auth_file_unread && stat(target, &old_st) == 0;
-  mode_t mode = have_old ? (old_st.st_mode & 07777) : 0644;
+  struct stat now = {};
+  int present = lstat(path, &now) == 0;
+  if (!present && errno != ENOENT) return SaveFailed(path, "look at list", errno, "can't open");
+  AuthSaveAction action = DecideAuthSave(present ? &now : nullptr, own_file, auth_file_unread);
+  char link[128] = "";
+  if (action == kAuthReplaceLink) LinkText(path, link, sizeof link);
+  // Only our own list passes on its mode and owner: a list kept aside may
+  // not be read for those very reasons, and a link's target is not ours.
+  int keep_owner = action == kAuthReplaceOwn;
+  mode_t mode = keep_owner ? (now.st_mode & 07777) : 0644;
   // The temporary is ours alone: a leftover, or a link planted in its place,
   // goes first, and the new one is never opened through a link.
   if (unlink(temp) != 0 && errno != ENOENT)
@@ -161,35 +189,54 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
   }
   const char* step = nullptr;
   int err = 0;
+  struct stat written = {};
   // The umask must not narrow the old bits, and the owner stays who it was.
   if (fchmod(fd, mode) != 0) {
     step = "chmod";
-  } else if (have_old && fchown(fd, old_st.st_uid, old_st.st_gid) != 0 && geteuid() == 0) {
+  } else if (keep_owner && fchown(fd, now.st_uid, now.st_gid) != 0 && geteuid() == 0) {
     step = "chown";
   } else if (!WriteSlots(f) || fflush(f) != 0) {
     step = "write";
   } else if (fsync(fd) != 0) {
     step = "fsync";
+  } else if (fstat(fd, &written) != 0) {
+    step = "stat";
   }
   if (step != nullptr) err = errno;
   if (fclose(f) != 0 && step == nullptr) {
     step = "close";
     err = errno;
   }
-  if (step == nullptr && auth_file_unread) {
-    if (rename(target, unread) != 0 && errno != ENOENT) {
+  if (step == nullptr && (action == kAuthKeepUnread || action == kAuthKeepForeign)) {
+    if (rename(path, unread) != 0) {
       step = "keep unread list";
       err = errno;
     } else {
+      own_file = AuthFileId{};
       auth_file_unread = 0;
-      ReportLine("rfid_auth save: the list that could not be read is kept as %s", unread);
+      if (action == kAuthKeepUnread) {
+        ReportLine("rfid_auth save: the list that could not be read is kept as %s", unread);
+      } else {
+        ReportLine("rfid_auth save: a list put there since the last load or save is kept as %s",
+                   unread);
+      }
     }
   }
-  if (step == nullptr && rename(temp, target) != 0) {
+  if (step == nullptr && rename(temp, path) != 0) {
     step = "rename";
     err = errno;
   }
-  if (step == nullptr && !SyncFolderOf(target)) {
+  if (step == nullptr) {
+    own_file = AuthFileIdOf(written);
+    auth_file_unread = 0;
+    if (action == kAuthReplaceLink) {
+      ReportLine(
+          "rfid_auth save: the link at %s (to %s) is replaced by the list; its target is "
+          "left as it was",
+          path, link);
+    }
+  }
+  if (step == nullptr && !SyncFolderOf(path)) {
     step = "sync folder";
     err = errno;
   }

@@ -4,6 +4,8 @@
 #ifndef CARDLINK_CARDS_CARD_TABLE_H
 #define CARDLINK_CARDS_CARD_TABLE_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
 
 constexpr int kCardSlots = 10000;
@@ -20,7 +22,9 @@ void ReadRfidAuthFile();
 // Saves the table, slot i as line i (an empty slot as a bare line feed, up to
 // the last filled slot). Returns 1 when the new list is in place, 0 when the
 // save failed and the previous file is left whole; a failure names its step
-// and the system's error on standard error.
+// and the system's error on standard error. Only the list this daemon loaded
+// or last wrote is replaced: another one found at the path is first kept
+// aside as rfid_auth.unread. A symbolic link at the path is replaced itself.
 int WriteRfidAuthFile();
 // Writes the card number of high and low into the slot; slots past 9999 are ignored.
 void StoreCardNumber(unsigned slot, unsigned high, unsigned low);
@@ -30,6 +34,30 @@ void ClearCardTable();
 // What one line of the file puts into its slot: line holds n bytes, its line
 // feed included when it has one.
 void StoreLoadedLine(char* slot, const char* line, size_t n);
+
+// The list this daemon loaded or last wrote, as the file system saw it then:
+// the same file, unchanged since, has all four.
+struct AuthFileId {
+  int known;  // 0: there was none
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime;
+};
+AuthFileId AuthFileIdOf(const struct stat& st);
+
+// What a save does with what lstat finds at the path now.
+enum AuthSaveAction {
+  kAuthWriteNew,      // nothing there
+  kAuthReplaceOwn,    // our own list: its mode and owner pass on
+  kAuthKeepUnread,    // the one that could not be read at load: kept aside first
+  kAuthKeepForeign,   // a list we neither read nor wrote: kept aside first
+  kAuthReplaceLink,   // a symbolic link: replaced itself, its target left alone
+  kAuthReplaceOther,  // no list (a folder, a device): the rename has its say
+};
+// now: lstat's result, or nullptr when the path is absent; own: the list
+// remembered; unread: whether the load found a list it could not read.
+AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int unread);
 
 // The same load and save on given paths; the daemon uses the built-in ones.
 void LoadRfidAuthFrom(const char* path);

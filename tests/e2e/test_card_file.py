@@ -4,6 +4,7 @@ import e2e
 
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import time
@@ -20,17 +21,22 @@ def card(site, number):
 
 class CardFileCase(unittest.TestCase):
     def setUp(self):
+        self.units = []
         self.fresh_folder()
 
     def fresh_folder(self):
         """Each case (and subtest) its own unit folder: files, links and mounts
-        left in conf/ by one would change what the next one loads."""
+        left in conf/ by one would change what the next one loads. A daemon
+        still running from the last subtest ends first."""
+        for unit in self.units:
+            unit.close()
         sandbox.fresh_unit_folder()
         self.addCleanup(subprocess.run, ["umount", "-l", "/mnt"], check=True)
 
     def start(self, prefix=(), **kwargs):
         unit = Unit(**kwargs)
         self.addCleanup(unit.close)
+        self.units.append(unit)
         unit.start(prefix=prefix)
         return unit
 
@@ -153,7 +159,7 @@ class FaultyFolder(CardFileCase):
         self.assertEqual(os.stat(AUTH).st_mode & 0o7777, 0o644)
 
     def test_a_link_at_the_temporary_is_not_followed(self):
-        outside = os.path.join(self.start_folder(), "outside")
+        outside = os.path.join(outside_folder(self), "outside")
         write(outside, b"not the unit's\n")
         os.symlink(outside, AUTH + ".tmp")
         unit = self.start()
@@ -163,11 +169,6 @@ class FaultyFolder(CardFileCase):
         self.assertEqual(read(outside), b"not the unit's\n")
         self.assertEqual(read(AUTH), card(0, 1) + b"\n")
         self.assertFalse(os.path.lexists(AUTH + ".tmp"))
-
-    def start_folder(self):
-        folder = tempfile.mkdtemp(prefix="cardlink-outside-")
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        return folder
 
     def test_owner_group_and_mode_are_kept(self):
         write(AUTH, b"0000000001\n")
@@ -205,6 +206,165 @@ class FaultyFolder(CardFileCase):
         self.assertIn("rfid_auth save: write: No space left on device\n", unit.err())
         self.assertEqual(read(AUTH), old)
         self.assertFalse(os.path.exists(AUTH + ".tmp"))
+
+
+LIST = b"".join(card(0, i) + b"\n" for i in range(1, 501))
+KEPT_AS = "rfid_auth save: a list put there since the last load or save is kept as %s\n" % UNREAD
+
+
+def lstat_of(path):
+    st = os.lstat(path)
+    return (st.st_mode, st.st_uid, st.st_gid, st.st_ino, st.st_size)
+
+
+class ListsNotOurs(CardFileCase):
+    """Only the list the daemon loaded or last wrote is ever replaced."""
+
+    def mount_conf_with_the_list(self):
+        conf = unit_file("conf")
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", conf], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", conf])
+        write(AUTH, LIST)
+
+    def restore_by_rename(self):
+        write(AUTH + ".new", LIST)
+        os.rename(AUTH + ".new", AUTH)
+
+    def append_in_place(self):
+        with open(AUTH, "ab") as f:
+            f.write(card(7, 7) + b"\n")
+
+    def test_a_list_put_there_while_running_is_kept_aside_and_ours_written(self):
+        # (list at start-up, what happens to conf/ after it, what was in memory)
+        cases = [
+            ("written into an empty conf/", None, lambda: write(AUTH, LIST), b""),
+            ("conf/ mounted late", None, self.mount_conf_with_the_list, b""),
+            ("renamed over the loaded list", b"0000000001\n", self.restore_by_rename,
+             b"0000000001\n"),
+            ("the loaded list edited in place", LIST, self.append_in_place, LIST),
+        ]
+        for name, at_start, change, loaded in cases:
+            with self.subTest(name):
+                self.fresh_folder()
+                if at_start is not None:
+                    write(AUTH, at_start)
+                unit = self.start()
+                change()
+                foreign = read(AUTH)
+                with unit.connect() as s:
+                    self.ask(unit, s, set_card(600, 9, 9))
+                    ours = loaded + b"\n" * (600 - loaded.count(b"\n")) + card(9, 9) + b"\n"
+                    self.assertTrue(poll_until_saved(unit, s, ours), read(AUTH)[:100])
+                self.assertEqual(read(UNREAD), foreign)
+                self.assertEqual(unit.err(), KEPT_AS)
+
+    def test_our_own_saves_raise_no_alarm(self):
+        outside = os.path.join(outside_folder(self), "list")
+        listed = LIST.split(b"\n")[:-1] + [b""] * 100
+        cases = [
+            ("no list at start-up", lambda: None, [b""] * 600, ""),
+            ("a list at start-up", lambda: write(AUTH, LIST), listed, ""),
+            # The first save puts our own file in the link's place, once.
+            ("a link at start-up", lambda: (write(outside, LIST), os.symlink(outside, AUTH)),
+             listed, "rfid_auth save: the link at %s (to %s) is replaced by the list; its "
+             "target is left as it was\n" % (AUTH, outside)),
+        ]
+        for name, arrange, loaded, err in cases:
+            with self.subTest(name):
+                self.fresh_folder()
+                arrange()
+                table = list(loaded)
+                unit = self.start()
+                with unit.connect() as s:
+                    for i in range(3):
+                        self.ask(unit, s, set_card(500 + i, 8, i))
+                        table[500 + i] = card(8, i)
+                        self.assertTrue(poll_until_saved(unit, s, saved_file(table)))
+                self.assertEqual(unit.err(), err)
+                unit.close()
+                unit = self.start()  # and after a restart, with what it wrote
+                with unit.connect() as s:
+                    self.ask(unit, s, set_card(0, 8, 8))
+                    table[0] = card(8, 8)
+                    self.assertTrue(poll_until_saved(unit, s, saved_file(table)))
+                self.assertEqual(unit.err(), "")
+                self.assertFalse(os.path.lexists(UNREAD))
+
+    def test_a_link_at_the_list_is_replaced_not_followed(self):
+        passwd = b"root:x:0:0:root:/root:/bin/sh\nguard:x:1000:1000::/home/guard:/bin/sh\n"
+        cases = [
+            ("planted before start-up", True, lambda target: target),
+            ("planted while running", False, lambda target: target),
+            ("planted while running, relative", False,
+             lambda target: os.path.relpath(target, unit_file("conf"))),
+        ]
+        for name, before, link_text in cases:
+            with self.subTest(name):
+                self.fresh_folder()
+                target = os.path.join(outside_folder(self), "passwd")
+                write(target, passwd)
+                os.chmod(target, 0o644)
+                before_target = lstat_of(target)
+                if before:
+                    os.symlink(link_text(target), AUTH)
+                unit = self.start()
+                if not before:
+                    os.symlink(link_text(target), AUTH)
+                with unit.connect() as s:
+                    self.ask(unit, s, set_card(1, 0, 2))
+                    self.assertTrue(poll_until_saved(unit, s, b"\n" + card(0, 2) + b"\n"))
+                self.assertEqual(read(target), passwd)
+                self.assertEqual(lstat_of(target), before_target)
+                st = os.lstat(AUTH)
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual((st.st_mode & 0o7777, st.st_uid), (0o644, os.geteuid()))
+                self.assertEqual(read(AUTH), b"\n" + card(0, 2) + b"\n")
+                self.assertEqual(unit.err(), "rfid_auth save: the link at %s (to %s) is replaced "
+                                             "by the list; its target is left as it was\n"
+                                 % (AUTH, link_text(target)))
+                self.assertFalse(os.path.lexists(UNREAD))
+
+    def test_a_list_that_cannot_be_kept_aside_is_left_in_place(self):
+        write(AUTH, b"0000000001\n")
+        unit = self.start()
+        self.restore_by_rename()
+        os.mkdir(UNREAD)
+        write(os.path.join(UNREAD, "inside"), b"kept\n")
+        with unit.connect() as s:
+            self.ask(unit, s, set_card(1, 0, 2))
+            self.assertTrue(wait_until(
+                lambda: self.ask(unit, s, POLL) or "keep unread list" in unit.err(), 10, 0.1))
+            log = unit.flushed_log(s)
+        self.assertIn("rfid WriteRfidAuthFile can't write file %s\n" % AUTH, log)
+        self.assertIn("rfid_auth save: keep unread list: Is a directory\n", unit.err())
+        self.assertNotIn("kept as", unit.err())
+        self.assertEqual(read(AUTH), LIST)
+        self.assertEqual(read(os.path.join(UNREAD, "inside")), b"kept\n")
+        self.assertFalse(os.path.lexists(AUTH + ".tmp"))
+        # Tried again once the way is clear.
+        shutil.rmtree(UNREAD)
+        with unit.connect() as s:
+            self.assertTrue(poll_until_saved(unit, s, b"0000000001\n0000000002\n"))
+        self.assertEqual(read(UNREAD), LIST)
+        self.assertTrue(unit.err().endswith(KEPT_AS), unit.err())
+
+    def test_an_unread_list_gone_before_the_save_is_not_said_to_be_kept(self):
+        write(AUTH, LIST)
+        os.chmod(AUTH, 0)
+        no_override = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
+        unit = self.start(prefix=no_override)
+        os.unlink(AUTH)
+        with unit.connect() as s:
+            self.ask(unit, s, set_card(0, 9, 9))
+            self.assertTrue(poll_until_saved(unit, s, card(9, 9) + b"\n"))
+        self.assertNotIn("kept as", unit.err())
+        self.assertFalse(os.path.lexists(UNREAD))
+
+
+def outside_folder(case):
+    folder = tempfile.mkdtemp(prefix="cardlink-outside-")
+    case.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return folder
 
 
 def emulated_or_sanitized():

@@ -26,13 +26,17 @@ void ExpectWellFormedTable() {
 }
 
 class TempFolder : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/cardlink-table-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/rfid_auth";
     old_ = dir_ + "/_rfid_auth";
+    // A load that finds nothing: no list remembered from the last case.
+    testing::internal::CaptureStdout();
+    LoadRfidAuthFrom(path_.c_str());
+    testing::internal::GetCapturedStdout();
     ClearCardTable();
   }
   void TearDown() override { system(("rm -rf " + dir_).c_str()); }
@@ -46,6 +50,19 @@ class TempFolder : public ::testing::Test {
     return s.str();
   }
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  void Load() {
+    testing::internal::CaptureStdout();
+    LoadRfidAuthFrom(path_.c_str());
+    testing::internal::GetCapturedStdout();
+  }
+  // Saves; returns what the save said on standard error.
+  std::string Save(int want = 1) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), want);
+    testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
+  }
   std::string dir_, path_, old_;
 };
 
@@ -189,6 +206,7 @@ TEST_F(TempFolder, OwnerAndGroupOfTheOldFileAreKept) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
   Write("rfid_auth", "0000000001\n");
   if (chown(path_.c_str(), 4321, 8765) != 0) GTEST_SKIP() << "ids not mapped here";
+  Load();
   StoreCardNumber(1, 0, 2);
   testing::internal::CaptureStdout();
   ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
@@ -236,6 +254,7 @@ TEST_F(TempFolder, SaveReplacesTheFileByRename) {
   chmod(path_.c_str(), 0600);
   struct stat before, after;
   stat(path_.c_str(), &before);
+  Load();
   StoreCardNumber(0, 1, 2);
   testing::internal::CaptureStdout();
   ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
@@ -258,21 +277,6 @@ TEST_F(TempFolder, NewFileGets0644AndAnEmptyTableAZeroByteFile) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
-TEST_F(TempFolder, SymbolicLinkStaysAndItsTargetIsReplaced) {
-  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0755), 0);
-  Write("real/list", "old\n");
-  ASSERT_EQ(symlink("real/list", path_.c_str()), 0);
-  StoreCardNumber(0, 7, 7);
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
-  testing::internal::GetCapturedStdout();
-  struct stat st;
-  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(Read(dir_ + "/real/list"), "0000700007\n");
-  EXPECT_FALSE(Exists(dir_ + "/real/list.tmp"));
 }
 
 TEST_F(TempFolder, FailedSaveLeavesTheOldFileWhole) {
@@ -310,6 +314,200 @@ TEST_F(TempFolder, FullTableSavesAndReloads) {
     snprintf(want, sizeof want, "%05d%05d", i, kCardSlots - i);
     ASSERT_EQ(Slot(i), want);
   }
+}
+
+TEST(DecideAuthSave, OnlyOurOwnListIsReplaced) {
+  struct stat ours = {};
+  ours.st_mode = S_IFREG | 0644;
+  ours.st_dev = 1;
+  ours.st_ino = 2;
+  ours.st_size = 3;
+  ours.st_mtim.tv_sec = 4;
+  ours.st_mtim.tv_nsec = 5;
+  const AuthFileId own = AuthFileIdOf(ours);
+  const AuthFileId none = {};
+  struct Case {
+    const char* name;
+    void (*change)(struct stat*);  // nullptr: the path is absent
+    const AuthFileId* remembered;
+    int unread;
+    AuthSaveAction want;
+  } cases[] = {
+      {"nothing there", nullptr, &own, 0, kAuthWriteNew},
+      {"nothing there, the unread one gone", nullptr, &none, 1, kAuthWriteNew},
+      {"the file we loaded or wrote", [](struct stat*) {}, &own, 0, kAuthReplaceOwn},
+      {"its mode changed since", [](struct stat* st) { st->st_mode = S_IFREG | 0600; }, &own, 0,
+       kAuthReplaceOwn},
+      {"a file where there was none", [](struct stat*) {}, &none, 0, kAuthKeepForeign},
+      {"another inode", [](struct stat* st) { st->st_ino = 9; }, &own, 0, kAuthKeepForeign},
+      {"another file system", [](struct stat* st) { st->st_dev = 9; }, &own, 0, kAuthKeepForeign},
+      {"edited in place: size", [](struct stat* st) { st->st_size = 9; }, &own, 0,
+       kAuthKeepForeign},
+      {"edited in place: seconds", [](struct stat* st) { st->st_mtim.tv_sec = 9; }, &own, 0,
+       kAuthKeepForeign},
+      {"edited in place: nanoseconds", [](struct stat* st) { st->st_mtim.tv_nsec = 9; }, &own, 0,
+       kAuthKeepForeign},
+      {"unread at load", [](struct stat*) {}, &own, 1, kAuthKeepUnread},
+      {"unread at load, a folder", [](struct stat* st) { st->st_mode = S_IFDIR | 0700; }, &none, 1,
+       kAuthKeepUnread},
+      {"a link", [](struct stat* st) { st->st_mode = S_IFLNK | 0777; }, &none, 0, kAuthReplaceLink},
+      // lstat of a link never matches what a load through it remembered.
+      {"a link with our numbers", [](struct stat* st) { st->st_mode = S_IFLNK | 0777; }, &own, 0,
+       kAuthReplaceLink},
+      {"a link, unread at load", [](struct stat* st) { st->st_mode = S_IFLNK | 0777; }, &none, 1,
+       kAuthReplaceLink},
+      {"a folder", [](struct stat* st) { st->st_mode = S_IFDIR | 0755; }, &none, 0,
+       kAuthReplaceOther},
+      {"a fifo with our numbers", [](struct stat* st) { st->st_mode = S_IFIFO | 0644; }, &own, 0,
+       kAuthReplaceOther},
+  };
+  for (const auto& c : cases) {
+    struct stat now = ours;
+    if (c.change != nullptr) c.change(&now);
+    EXPECT_EQ(DecideAuthSave(c.change ? &now : nullptr, *c.remembered, c.unread), c.want) << c.name;
+  }
+}
+
+const char kForeignKept[] =
+    "rfid_auth save: a list put there since the last load or save is kept as ";
+
+TEST_F(TempFolder, AListPutThereBehindOurBackIsKeptAside) {
+  struct Case {
+    const char* name;
+    const char* at_load;  // nullptr: no file
+    void (*change)(TempFolder*);
+  } cases[] = {
+      {"appears after a load that found none", nullptr,
+       [](TempFolder* t) { t->Write("rfid_auth", "theirs\n"); }},
+      {"renamed over the loaded one", "0000000001\n",
+       [](TempFolder* t) {
+         t->Write("new", "theirs\n");
+         ASSERT_EQ(rename((t->dir_ + "/new").c_str(), t->path_.c_str()), 0);
+       }},
+      {"the loaded one rewritten in place", "0000000001\n",
+       [](TempFolder* t) { t->Write("rfid_auth", "theirs\n"); }},
+  };
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    if (c.at_load) Write("rfid_auth", c.at_load);
+    Load();
+    c.change(this);
+    chmod(path_.c_str(), 0600);  // not passed on to ours
+    StoreCardNumber(0, 0, 5);
+    EXPECT_EQ(Save(), kForeignKept + path_ + ".unread\n") << c.name;
+    EXPECT_EQ(Read(path_ + ".unread"), "theirs\n") << c.name;
+    EXPECT_EQ(Read(path_), "0000000005\n") << c.name;
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
+    // What we wrote is ours: the next saves say nothing and keep nothing.
+    ASSERT_EQ(unlink((path_ + ".unread").c_str()), 0);
+    StoreCardNumber(1, 0, 6);
+    EXPECT_EQ(Save(), "") << c.name;
+    EXPECT_EQ(Save(), "") << c.name;
+    EXPECT_FALSE(Exists(path_ + ".unread")) << c.name;
+    EXPECT_EQ(Read(path_), "0000000005\n0000000006\n") << c.name;
+  }
+}
+
+TEST_F(TempFolder, AListThatCannotBeKeptAsideIsNotReplaced) {
+  Load();
+  Write("rfid_auth", "theirs\n");
+  ASSERT_EQ(mkdir((path_ + ".unread").c_str(), 0755), 0);
+  Write("rfid_auth.unread/inside", "kept\n");
+  StoreCardNumber(0, 0, 5);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file " + path_ + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "rfid_auth save: keep unread list: Is a directory\n");
+  EXPECT_EQ(Read(path_), "theirs\n");
+  EXPECT_EQ(Read(path_ + ".unread/inside"), "kept\n");
+  EXPECT_FALSE(Exists(path_ + ".tmp"));
+  // Still not ours when the way is clear.
+  system(("rm -rf " + path_ + ".unread").c_str());
+  EXPECT_EQ(Save(), kForeignKept + path_ + ".unread\n");
+  EXPECT_EQ(Read(path_ + ".unread"), "theirs\n");
+}
+
+TEST_F(TempFolder, AnUnreadListGoneBeforeTheSaveIsNotSaidToBeKept) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  Load();  // a folder cannot be read as a list
+  ASSERT_EQ(rmdir(path_.c_str()), 0);
+  StoreCardNumber(0, 0, 5);
+  EXPECT_EQ(Save(), "");
+  EXPECT_FALSE(Exists(path_ + ".unread"));
+  EXPECT_EQ(Read(path_), "0000000005\n");
+  // Gone for good: a list that appears later is a new one, not the unread one.
+  Write("rfid_auth", "theirs\n");
+  unlink(path_.c_str());
+  EXPECT_EQ(Save(), "");
+}
+
+TEST_F(TempFolder, ALinkAtTheListIsReplacedNeverFollowed) {
+  std::string outside = dir_ + "/outside";
+  std::string passwd = "root:x:0:0:root:/root:/bin/sh\n";
+  struct Case {
+    const char* name;
+    std::string link;
+    bool before_load;
+    bool dangling;
+  } cases[] = {
+      {"absolute, before the load", outside + "/passwd", true, false},
+      {"absolute, after the load", outside + "/passwd", false, false},
+      {"relative, after the load", "outside/passwd", false, false},
+      {"dangling", outside + "/none", false, true},
+      {"to our own list's new name", "rfid_auth.real", false, false},
+  };
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    Write("outside/passwd", passwd);
+    chmod((outside + "/passwd").c_str(), 0600);
+    if (!c.before_load) {
+      Write("rfid_auth", "0000000001\n");
+      Load();
+      unlink(path_.c_str());
+    }
+    if (c.link == "rfid_auth.real") Write("rfid_auth.real", "0000000001\n");
+    ASSERT_EQ(symlink(c.link.c_str(), path_.c_str()), 0);
+    if (c.before_load) Load();
+    struct stat target_before;
+    std::string target = c.link[0] == '/' ? c.link : dir_ + "/" + c.link;
+    int had_target = stat(target.c_str(), &target_before) == 0;
+    std::string content = had_target ? Read(target) : "";
+    StoreCardNumber(1, 0, 2);
+    EXPECT_EQ(Save(), "rfid_auth save: the link at " + path_ + " (to " + c.link +
+                          ") is replaced by the list; its target is left as it was\n")
+        << c.name;
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;  // not the target's 0600
+    EXPECT_EQ(st.st_uid, geteuid()) << c.name;
+    EXPECT_EQ(Read(path_), c.before_load ? "\n0000000002\n" : "0000000001\n0000000002\n") << c.name;
+    if (had_target) {
+      struct stat target_after;
+      ASSERT_EQ(stat(target.c_str(), &target_after), 0);
+      EXPECT_EQ(target_after.st_ino, target_before.st_ino) << c.name;
+      EXPECT_EQ(target_after.st_mtim.tv_nsec, target_before.st_mtim.tv_nsec) << c.name;
+      EXPECT_EQ(Read(target), content) << c.name;
+    }
+    EXPECT_FALSE(Exists(target + ".tmp")) << c.name;
+    EXPECT_FALSE(Exists(path_ + ".unread")) << c.name;
+    // The file in the link's place is ours from now on.
+    EXPECT_EQ(Save(), "") << c.name;
+  }
+}
+
+TEST_F(TempFolder, AVeryLongLinkIsNamedOnOneShortLine) {
+  std::string link = "x\n" + std::string(300, 'y');
+  ASSERT_EQ(symlink(link.c_str(), path_.c_str()), 0);
+  std::string said = Save();
+  EXPECT_EQ(said, "rfid_auth save: the link at " + path_ + " (to x?" + std::string(122, 'y') +
+                      "...) is replaced by the list; its target is left as it was\n");
 }
 
 }  // namespace
