@@ -27,6 +27,19 @@ static void RaiseDescriptorLimit() {
   }
 }
 
+// Whatever the starter handed down: a write to a logger or peer that has
+// gone must come back as an error, not end the unit, and the scripts must
+// stay ours to wait for (an ignored SIGCHLD reaps them behind our back).
+// Scripts still start with every action at its default.
+static void SetSignalActions() {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
+  action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &action, nullptr);
+}
+
 static void StartThread(void* (*entry)(void*), void* arg, pthread_t* thread) {
   int rc = pthread_create(thread, nullptr, entry, arg);
   if (rc != 0) {
@@ -40,6 +53,7 @@ static void StartThread(void* (*entry)(void*), void* arg, pthread_t* thread) {
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  SetSignalActions();
   static sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   RaiseDescriptorLimit();

@@ -1,6 +1,7 @@
 #include "daemon/stop_signals.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 

@@ -39,7 +39,8 @@ static void HandleCardFrame() {
   snprintf(command, sizeof command, kNotifyFormat, static_cast<int>(CardHigh(reader_frame)),
            static_cast<int>(CardLow(reader_frame)));
   printf("RFID mq40 exec:%s\n", command);
-  RunScript(command);
+  // Outside the lock: polls are answered while it runs.
+  RunCardNotification(command);
 
   pthread_mutex_lock(&state_lock);
   StoreSwipeCard(event_frame, CardHigh(reader_frame), CardLow(reader_frame));

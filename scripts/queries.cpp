@@ -40,14 +40,12 @@ int InterpretControlAnswer(const char* answer) {
   return strncmp(answer, "DISABLE", 7) == 0;
 }
 
-// A query that got no answer says why, on standard error; its caller then
-// takes the safe default.
-static int AskScript(const char* what, const char* command, char* answer, size_t size) {
-  int err = 0;
-  ScriptEnd end = RunScriptForLine(command, kQueryDelayUs, answer, size, kQueryTimeoutMs, &err);
+// A script that did not end in time says why, on standard error; its caller
+// then takes the safe default. Returns 1 when it ended in time.
+static int EndedInTime(const char* what, ScriptEnd end, int err) {
   char msg[64];
   switch (end) {
-    case kScriptAnswered:
+    case kScriptEnded:
       return 1;
     case kScriptNoPipe:
       snprintf(msg, sizeof msg, "%s: no pipe", what);
@@ -58,10 +56,20 @@ static int AskScript(const char* what, const char* command, char* answer, size_t
       ReportSystemError(msg, err);
       return 0;
     case kScriptTimedOut:
-      ReportLine("%s: no end within %d ms, killed", what, kQueryTimeoutMs);
+      ReportLine("%s: no end within %d ms, killed", what, kScriptTimeoutMs);
+      return 0;
+    case kScriptNotWaited:
+      snprintf(msg, sizeof msg, "%s: could not wait for the script", what);
+      ReportSystemError(msg, err);
       return 0;
   }
   return 0;
+}
+
+static int AskScript(const char* what, const char* command, char* answer, size_t size) {
+  int err = 0;
+  ScriptEnd end = RunScriptForLine(command, kQueryDelayUs, answer, size, kScriptTimeoutMs, &err);
+  return EndedInTime(what, end, err);
 }
 
 int CheckRfidCard(const char* card_number, int* user_number) {
@@ -81,4 +89,9 @@ int IsRfidDisabled() {
   char buffer[kControlAnswerSize] = {};
   if (!AskScript("reading switch", kReaderControlCommand, buffer, sizeof buffer)) return 0;
   return InterpretControlAnswer(buffer);
+}
+
+void RunCardNotification(const char* command) {
+  int err = 0;
+  EndedInTime("card notification", RunScriptFor(command, kScriptTimeoutMs, &err), err);
 }

@@ -1,4 +1,5 @@
-// Questions the daemon asks the unit's scripts, and what their answers mean.
+// Questions the daemon asks the unit's scripts, what their answers mean, and
+// the swipe notification.
 #ifndef CARDLINK_SCRIPTS_QUERIES_H
 #define CARDLINK_SCRIPTS_QUERIES_H
 
@@ -19,5 +20,9 @@ int CheckRfidCard(const char* card_number, int* user_number);
 // Runs the reader-control script with CHECK. Returns 1 when reading is off;
 // 0 when it is on or the script fails, so that reading goes on.
 int IsRfidDisabled();
+
+// Runs the swipe notification's command line for at most kScriptTimeoutMs
+// from its start; a fault is said on standard error, and the swipe goes on.
+void RunCardNotification(const char* command);
 
 #endif

@@ -56,27 +56,35 @@ static void Reap(pid_t pid) {
   }
 }
 
-// Waits until the shell has ended or the deadline has passed, and leaves it
-// unreaped either way, so its process group id stays ours until the kill.
-static void WaitForEndBy(pid_t pid, long long deadline) {
-  // Short naps first: most scripts end within a few milliseconds.
-  useconds_t nap = 500;
+// A shell as a wait sees it. It is left unreaped, so that its process group
+// id stays ours until a kill; a shell that cannot be waited for may be gone
+// already and its id taken by another group.
+enum ShellState { kRunning, kEnded, kLost };
+
+static ShellState Look(pid_t pid, int* err) {
   for (;;) {
     siginfo_t info;
     info.si_pid = 0;
-    int r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if ((r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR)) return;
-    if (NowMs() >= deadline) return;
-    usleep(nap);
-    if (nap < 20000) nap *= 2;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid ? kEnded : kRunning;
+    }
+    if (errno != EINTR) {
+      *err = errno;
+      return kLost;
+    }
   }
 }
 
-static int HasEnded(pid_t pid) {
-  siginfo_t info;
-  info.si_pid = 0;
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
+// Waits until the shell has ended or the deadline has passed.
+static ShellState WaitForEndBy(pid_t pid, long long deadline, int* err) {
+  // Short naps first: most scripts end within a few milliseconds.
+  useconds_t nap = 500;
+  for (;;) {
+    ShellState state = Look(pid, err);
+    if (state != kRunning || NowMs() >= deadline) return state;
+    usleep(nap);
+    if (nap < 20000) nap *= 2;
+  }
 }
 
 int RunScript(const char* command) {
@@ -84,6 +92,21 @@ int RunScript(const char* command) {
   if (pid < 0) return 0;
   Reap(pid);
   return 1;
+}
+
+ScriptEnd RunScriptFor(const char* command, int timeout_ms, int* error) {
+  long long deadline = NowMs() + timeout_ms;
+  pid_t pid = StartShell(command, -1, error);
+  if (pid < 0) return kScriptNoProcess;
+  int err = 0;
+  ShellState state = WaitForEndBy(pid, deadline, &err);
+  if (state == kLost) {
+    if (error != nullptr) *error = err;
+    return kScriptNotWaited;
+  }
+  if (state == kRunning) kill(-pid, SIGKILL);
+  Reap(pid);
+  return state == kEnded ? kScriptEnded : kScriptTimedOut;
 }
 
 // Reads up to the first line feed, size - 1 bytes or the end of the output,
@@ -125,9 +148,13 @@ ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer,
   usleep(delay_us);
   int in_time = ReadFirstLine(fds[0], answer, size, deadline);
   close(fds[0]);  // output behind the line is dropped, as a closed pipe drops it
-  if (in_time) WaitForEndBy(pid, deadline);
-  int ended = in_time && HasEnded(pid);
+  int err = 0;
+  ShellState state = in_time ? WaitForEndBy(pid, deadline, &err) : Look(pid, &err);
+  if (state == kLost) {
+    if (error != nullptr) *error = err;
+    return kScriptNotWaited;
+  }
   kill(-pid, SIGKILL);
   Reap(pid);
-  return ended ? kScriptAnswered : kScriptTimedOut;
+  return in_time && state == kEnded ? kScriptEnded : kScriptTimedOut;
 }

@@ -9,7 +9,8 @@
 
 #include <cstddef>
 
-constexpr int kQueryTimeoutMs = 5000;
+// A query or the swipe notification gets this long from its start.
+constexpr int kScriptTimeoutMs = 5000;
 
 // Starts /bin/sh -c command in a process group of its own; stdout_fd, when
 // not -1, becomes its standard output. Every other descriptor of the daemon
@@ -21,21 +22,29 @@ pid_t StartShell(const char* command, int stdout_fd, int* error = nullptr);
 // Returns 1 when it could be started, else 0.
 int RunScript(const char* command);
 
-// How a run for a line ended.
+// How a bounded run ended.
 enum ScriptEnd {
-  kScriptAnswered,   // ended within the bound
+  kScriptEnded,      // ended within the bound
   kScriptNoPipe,     // the pipe could not be made
   kScriptNoProcess,  // the shell could not be started
-  kScriptTimedOut,   // still running at the bound
+  kScriptTimedOut,   // still running at the bound: its process group was killed
+  kScriptNotWaited,  // the wait failed (ECHILD: SIGCHLD ignored?): nothing was signalled
 };
+
+// Runs the command and waits for its shell to end, at most until timeout_ms
+// after the start. A shell that ends in time is reaped and what it left in
+// the background lives on; one that overruns is killed with its process
+// group. On kScriptNoProcess and kScriptNotWaited, *error (when not null) is
+// the system's error number.
+ScriptEnd RunScriptFor(const char* command, int timeout_ms, int* error = nullptr);
 
 // Runs the command with its standard output on a pipe, waits delay_us, reads
 // its first line (through the first line feed, at most size - 1 bytes) into
 // answer, NUL-terminated, then drops the rest and waits for the shell's end,
 // at most until timeout_ms after the start. Then its process group is killed,
 // so nothing it left in the background lives on, and the shell is reaped.
-// On kScriptNoPipe and kScriptNoProcess, *error (when not null) is the
-// system's error number.
+// On kScriptNoPipe, kScriptNoProcess and kScriptNotWaited, *error (when not
+// null) is the system's error number.
 ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
                            int timeout_ms, int* error = nullptr);
 

@@ -226,10 +226,11 @@ class Unit:
         self._bind_tty(os.path.realpath(unit_end))
 
     # -- the daemon -----------------------------------------------------
-    def start(self, wait=True, prefix=(), command=None):
+    def start(self, wait=True, prefix=(), command=None, stdout=None):
         """Runs the daemon; prefix wraps it (prlimit, faketime...) outside any
         emulator; command runs another build of it in place of this one's
-        (with its own emulator, if it needs one)."""
+        (with its own emulator, if it needs one); stdout, a descriptor, takes
+        the place of the log file as its standard output."""
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/"}
         if self.tz is not None:
             env["TZ"] = self.tz
@@ -245,7 +246,8 @@ class Unit:
         cmd = list(prefix) + (list(command) if command else emulator_prefix() + [daemon_path()])
         self._out = open(self.log_path, "wb")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(cmd, stdout=self._out, stderr=self._err,
+        self.proc = subprocess.Popen(cmd, stdout=self._out if stdout is None else stdout,
+                                     stderr=self._err,
                                      stdin=subprocess.DEVNULL, cwd="/", env=env)
         if wait:
             self.wait_listening()

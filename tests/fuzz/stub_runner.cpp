@@ -7,12 +7,21 @@
 #include "scripts/runner.h"
 
 int stub_run_script_calls = 0;
+int stub_run_script_for_calls = 0;
 int stub_run_script_for_line_calls = 0;
 
 int RunScript(const char* command) {
   (void)command;
   stub_run_script_calls++;
   return 1;
+}
+
+ScriptEnd RunScriptFor(const char* command, int timeout_ms, int* error) {
+  (void)command;
+  (void)timeout_ms;
+  (void)error;
+  stub_run_script_for_calls++;
+  return kScriptEnded;
 }
 
 ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,
@@ -23,5 +32,5 @@ ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer,
   (void)error;
   stub_run_script_for_line_calls++;
   if (size > 0) memset(answer, 0, size);
-  return kScriptAnswered;
+  return kScriptEnded;
 }

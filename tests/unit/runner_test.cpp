@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(RunScriptForLine, ReadsOnlyTheFirstLineWithinTheLimit) {
   };
   for (const auto& c : cases) {
     char answer[256];
-    EXPECT_EQ(RunScriptForLine(c.command, 0, answer, c.size, 5000), kScriptAnswered) << c.command;
+    EXPECT_EQ(RunScriptForLine(c.command, 0, answer, c.size, 5000), kScriptEnded) << c.command;
     EXPECT_STREQ(answer, c.answer) << c.command;
   }
   EXPECT_TRUE(NoChildLeft());
@@ -53,12 +54,12 @@ TEST(RunScriptForLine, WaitsBeforeReadingAndForTheEnd) {
   char answer[64];
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(RunScriptForLine("echo hi; sleep 0.3", 100000, answer, sizeof answer, 5000),
-            kScriptAnswered);
+            kScriptEnded);
   EXPECT_GE(Seconds(start), 0.3);
   EXPECT_STREQ(answer, "hi\n");
   // An answer that is there at once is still read only after the delay.
   start = std::chrono::steady_clock::now();
-  ASSERT_EQ(RunScriptForLine("echo at-once", 100000, answer, sizeof answer, 5000), kScriptAnswered);
+  ASSERT_EQ(RunScriptForLine("echo at-once", 100000, answer, sizeof answer, 5000), kScriptEnded);
   EXPECT_GE(Seconds(start), 0.1);
   EXPECT_STREQ(answer, "at-once\n");
 }
@@ -118,7 +119,7 @@ TEST(RunScript, InheritsNoDescriptorAndDefaultSignals) {
            "$(ps -o pgid= -p $$ | tr -d ' ') $$",
            static_cast<unsigned long>(st.st_ino));
   char answer[256];
-  ASSERT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 5000), kScriptAnswered);
+  ASSERT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 5000), kScriptEnded);
   signal(SIGPIPE, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
   close(fds[0]);
@@ -133,6 +134,95 @@ TEST(RunScript, InheritsNoDescriptorAndDefaultSignals) {
   EXPECT_EQ(std::stoull(ign, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << answer;
   EXPECT_EQ(std::stoull(blk, nullptr, 16), 0u) << answer;
   EXPECT_EQ(pgid, pid) << "a process group of its own: " << answer;
+}
+
+// Whether a process of this pid still runs (a zombie counts as ended).
+bool Alive(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return false;
+  char state = '?';
+  int got = fscanf(f, "%*d (%*[^)]) %c", &state);
+  fclose(f);
+  return got == 1 && state != 'Z';
+}
+
+pid_t ReadPid(const char* path) {
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return -1;
+  int pid = -1;
+  if (fscanf(f, "%d", &pid) != 1) pid = -1;
+  fclose(f);
+  return pid;
+}
+
+TEST(RunScriptFor, AShellThatEndsInTimeKeepsItsBackgroundChild) {
+  char path[] = "/tmp/runner-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string command = std::string("sleep 31.3 & echo $! > ") + path;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunScriptFor(command.c_str(), 5000), kScriptEnded);
+  EXPECT_LT(Seconds(start), 4);
+  EXPECT_TRUE(NoChildLeft());
+  pid_t child = ReadPid(path);
+  unlink(path);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(Alive(child)) << "a notification's beep is left alone";
+  kill(child, SIGKILL);
+}
+
+TEST(RunScriptFor, AShellThatOverrunsIsKilledWithItsGroup) {
+  const char* commands[] = {
+      "sleep 31.4",
+      "sh -c 'sleep 31.4' & wait",  // the shell waits on a child
+      "trap '' TERM; sleep 31.4",   // a kill it could catch would not do
+  };
+  for (const char* command : commands) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunScriptFor(command, 300), kScriptTimedOut) << command;
+    double took = Seconds(start);
+    EXPECT_GE(took, 0.3) << command;
+    EXPECT_LT(took, 5) << command;
+    EXPECT_TRUE(NoChildLeft()) << command;
+  }
+  usleep(100000);
+  EXPECT_NE(system("pgrep -f 'sleep 31[.]4' >/dev/null"), 0);
+}
+
+// A parent may hand SIGCHLD down ignored: the kernel then reaps the shell
+// itself and its id may be anyone's next.
+class IgnoredSigchld : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = signal(SIGCHLD, SIG_IGN); }
+  void TearDown() override { signal(SIGCHLD, saved_); }
+  void (*saved_)(int) = SIG_DFL;
+};
+
+TEST_F(IgnoredSigchld, AShellNotToBeWaitedForIsSaidSo) {
+  int err = 0;
+  EXPECT_EQ(RunScriptFor("true", 5000, &err), kScriptNotWaited);
+  EXPECT_EQ(err, ECHILD);
+  char answer[64];
+  err = 0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunScriptForLine("echo OK", 0, answer, sizeof answer, 5000, &err), kScriptNotWaited);
+  EXPECT_EQ(err, ECHILD);
+  EXPECT_LT(Seconds(start), 4);
+}
+
+TEST_F(IgnoredSigchld, AGroupNotWaitedForIsNotSignalled) {
+  // Its group is still there to be hit, but a wait that failed cannot tell
+  // it from a stranger's.
+  char answer[64];
+  ASSERT_EQ(RunScriptForLine("sleep 31.2 >/dev/null & echo $!", 0, answer, sizeof answer, 5000),
+            kScriptNotWaited);
+  pid_t child = atoi(answer);
+  ASSERT_GT(child, 0) << answer;
+  EXPECT_TRUE(Alive(child));
+  kill(child, SIGKILL);
 }
 
 TEST(RunScript, WaitsWithoutABound) {
