@@ -319,7 +319,7 @@ class InitScript(unittest.TestCase):
                 self.assertEqual(exe_of(new), new_file)
                 self.assertEqual(os.stat("/proc/%d/exe" % new).st_ino, os.stat(new_file).st_ino)
                 # The old one saved the change it had acknowledged before it ended.
-                self.assertIn(b"%05d%05d\n" % (0, 50 + i), read(AUTH_FILE))
+                self.assertEqual(read(AUTH_FILE).split(b"\n")[i], b"%05d%05d" % (0, 50 + i))
                 self.assertTrue(wait_until(lambda: has_line(new), 20), "the new daemon has no line")
                 self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
                                 "timed out waiting for the new daemon to listen")
