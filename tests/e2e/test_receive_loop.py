@@ -120,10 +120,11 @@ class ReceiveLoop(unittest.TestCase):
                 flags = int(f.read().split("flags:")[1].split()[0], 8)
             with self.subTest(fd=fd, target=os.readlink("/proc/%d/fd/%d" % (pid, fd))):
                 self.assertTrue(flags & 0o2000000)
-        # SIGPIPE keeps its default disposition, which every script inherits.
+        # SIGPIPE is ignored, so a dead peer or logger cannot end the daemon;
+        # its scripts still start with it at its default (test_signals.py).
         with open("/proc/%d/status" % pid) as f:
             ignored = int([l for l in f if l.startswith("SigIgn:")][0].split()[1], 16)
-        self.assertFalse(ignored & (1 << (13 - 1)))
+        self.assertTrue(ignored & (1 << (13 - 1)))
 
 
 class ConcurrentConnections(unittest.TestCase):
