@@ -68,18 +68,28 @@ static size_t FormatMessageLines(const uint8_t* message, int read_size, MessageK
   return static_cast<size_t>(p - out);
 }
 
-int ConnectionCap(unsigned long long descriptor_limit) {
+int ConnectionCap(unsigned long long descriptor_limit, unsigned long long task_limit) {
   constexpr unsigned long long kReserve = kDescriptorReserve;
   unsigned long long cap =
       descriptor_limit > 2 * kReserve ? descriptor_limit - kReserve : descriptor_limit / 2;
+  if (task_limit < cap + kTaskReserve) {
+    cap =
+        task_limit > static_cast<unsigned long long>(kTaskReserve) ? task_limit - kTaskReserve : 0;
+  }
   if (cap < 1) cap = 1;
   return cap > kMaxConnections ? kMaxConnections : static_cast<int>(cap);
 }
 
-int PickIdlestConnection(const long long* last_receive_ms, const int* candidate, int n) {
+// Whether a is idler than b.
+static int IsIdler(const ConnectionAge& a, const ConnectionAge& b) {
+  if (a.replied != b.replied) return !a.replied;
+  return a.replied ? a.since_reply > b.since_reply : a.since_accept > b.since_accept;
+}
+
+int PickIdlestConnection(const ConnectionAge* ages, int n) {
   int pick = -1;
   for (int i = 0; i < n; i++) {
-    if (candidate[i] && (pick < 0 || last_receive_ms[i] < last_receive_ms[pick])) pick = i;
+    if (ages[i].candidate && (pick < 0 || IsIdler(ages[i], ages[pick]))) pick = i;
   }
   return pick;
 }
@@ -98,19 +108,24 @@ void SetConnectionKeepalive(int sock) {
   setsockopt(sock, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-// The open connections, by descriptor. An entry is set by the accept loop
-// before its thread starts and cleared by that thread just before it closes
+// The open connections, a slot each. A slot is taken by the accept loop
+// before its thread starts and freed by that thread just before it closes
 // the descriptor, both under connection_lock, so a shutdown for room never
-// meets a number that has been reused. Receive times are written without the
-// lock, by each connection's own thread.
-constexpr int kConnectionTableSize = kMaxConnections + 2 * kDescriptorReserve;
+// meets a number that has been reused. Reply times are written without the
+// lock, by each connection's own thread; 32 bits, so that every ARM core
+// stores them in one instruction.
+struct ConnectionSlot {
+  int fd;       // -1: free
+  int closing;  // shut down for room
+  uint32_t accept_number;
+  std::atomic<uint32_t> reply_step;  // 0: no reply yet
+};
 static pthread_mutex_t connection_lock = PTHREAD_MUTEX_INITIALIZER;
-static std::atomic<long long> last_receive_ms[kConnectionTableSize];
-static int connection_open[kConnectionTableSize];
-static int connection_closing[kConnectionTableSize];  // shut down for room
+static ConnectionSlot connections[kConnectionSlots];
 static int open_connections = 0;
-constexpr long long kReceiveTimeStepMs = 50;
 static int closing_connections = 0;
+static uint32_t accepts = 0;
+constexpr uint32_t kReplyStepMs = 50;
 
 static long long NowMs() {
   struct timespec ts;
@@ -118,111 +133,182 @@ static long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Neighbouring connections share cache lines: a store only when the time has
+// A coarse clock in 50 ms steps that wraps after six years; never 0.
+static uint32_t NowStep() {
+  uint32_t step = static_cast<uint32_t>(static_cast<unsigned long long>(NowMs()) / kReplyStepMs);
+  return step == 0 ? 1 : step;
+}
+
+static void InitConnectionSlots() {
+  pthread_mutex_lock(&connection_lock);
+  for (ConnectionSlot& c : connections) c.fd = -1;
+  pthread_mutex_unlock(&connection_lock);
+}
+
+// Neighbouring connections share cache lines: a store only when the step has
 // moved on keeps busy controllers from taking the line from each other.
-static void NoteReceive(int sock) {
-  if (sock >= kConnectionTableSize) return;
-  long long now = NowMs();
-  if (now - last_receive_ms[sock].load(std::memory_order_relaxed) >= kReceiveTimeStepMs) {
-    last_receive_ms[sock].store(now, std::memory_order_relaxed);
+static void NoteReply(int slot) {
+  uint32_t now = NowStep();
+  if (connections[slot].reply_step.load(std::memory_order_relaxed) != now) {
+    connections[slot].reply_step.store(now, std::memory_order_relaxed);
   }
 }
 
-static void ForgetConnection(int sock) {
-  if (sock >= kConnectionTableSize) return;
+static void ForgetConnection(int slot) {
   pthread_mutex_lock(&connection_lock);
-  if (connection_open[sock]) {
-    connection_open[sock] = 0;
+  if (connections[slot].fd >= 0) {
+    connections[slot].fd = -1;
     open_connections--;
-    if (connection_closing[sock]) closing_connections--;
-    connection_closing[sock] = 0;
+    if (connections[slot].closing) closing_connections--;
+    connections[slot].closing = 0;
   }
   pthread_mutex_unlock(&connection_lock);
 }
 
-// Shuts down the connection that has received nothing for the longest time;
-// its own thread then sees the end and closes it. 1 when one was found.
-static int CloseIdlestConnection() {
-  static long long times[kConnectionTableSize];
-  static int candidate[kConnectionTableSize];
-  int found = 0;
+// Shuts down the idlest connection but the one in slot spare (-1: none);
+// its own thread then sees the end and closes it. Returns its slot, or -1
+// when there was none to close.
+static int CloseIdlestConnection(int spare) {
+  ConnectionAge ages[kConnectionSlots];
   pthread_mutex_lock(&connection_lock);
-  for (int fd = 0; fd < kConnectionTableSize; fd++) {
-    candidate[fd] = connection_open[fd] && !connection_closing[fd];
-    times[fd] = last_receive_ms[fd].load(std::memory_order_relaxed);
+  uint32_t now = NowStep();
+  for (int i = 0; i < kConnectionSlots; i++) {
+    const ConnectionSlot& c = connections[i];
+    uint32_t replied = c.reply_step.load(std::memory_order_relaxed);
+    ages[i].candidate = c.fd >= 0 && !c.closing && i != spare;
+    ages[i].replied = replied != 0;
+    ages[i].since_reply = now - replied;
+    ages[i].since_accept = accepts - c.accept_number;
   }
-  int fd = PickIdlestConnection(times, candidate, kConnectionTableSize);
-  if (fd >= 0) {
-    connection_closing[fd] = 1;
+  int slot = PickIdlestConnection(ages, kConnectionSlots);
+  if (slot >= 0) {
+    connections[slot].closing = 1;
     closing_connections++;
-    shutdown(fd, SHUT_RDWR);
-    found = 1;
+    shutdown(connections[slot].fd, SHUT_RDWR);
   }
   pthread_mutex_unlock(&connection_lock);
-  return found;
+  return slot;
 }
 
-// Registers a new connection, making room first when the cap is reached.
-// Returns 0 when its descriptor lies past the table (then it is not served).
+// One line a second at most: a flood must not become a flood of reports.
+// cap 0: no thread could be started. Called by the accept loop alone.
+static void ReportRoomMade(int cap) {
+  static long long last_report_ms = -1000000;
+  long long now = NowMs();
+  if (now - last_report_ms < 1000) return;
+  last_report_ms = now;
+  if (cap > 0) {
+    ReportLine("connection limit %d reached: closed the longest idle connection", cap);
+  } else {
+    ReportLine("no handler thread for a new connection: closed the longest idle connection");
+  }
+}
+
+// Takes a slot for a new connection, making room first when the cap is
+// reached. Returns the slot, or -1 when none is free (then it is not served).
 static int AdmitConnection(int sock, int cap) {
-  if (sock >= kConnectionTableSize) return 0;
   pthread_mutex_lock(&connection_lock);
   int live = open_connections - closing_connections;
   pthread_mutex_unlock(&connection_lock);
-  if (live >= cap && CloseIdlestConnection()) {
-    static long long last_report_ms = -1000000;
-    long long now = NowMs();
-    if (now - last_report_ms >= 1000) {
-      last_report_ms = now;
-      ReportLine("connection limit %d reached: closed the longest idle connection", cap);
-    }
+  if (live >= cap && CloseIdlestConnection(-1) >= 0) {
+    ReportRoomMade(cap);
   }
+  int slot = -1;
   pthread_mutex_lock(&connection_lock);
-  last_receive_ms[sock].store(NowMs(), std::memory_order_relaxed);
-  connection_open[sock] = 1;
-  connection_closing[sock] = 0;
-  open_connections++;
+  for (int i = 0; i < kConnectionSlots && slot < 0; i++) {
+    if (connections[i].fd < 0) slot = i;
+  }
+  if (slot >= 0) {
+    connections[slot].fd = sock;
+    connections[slot].closing = 0;
+    connections[slot].accept_number = ++accepts;
+    connections[slot].reply_step.store(0, std::memory_order_relaxed);
+    open_connections++;
+  }
   pthread_mutex_unlock(&connection_lock);
-  return 1;
+  return slot;
+}
+
+// Waits up to a second for the connection in slot, shut down for room, to
+// be freed by its thread. Returns 1 when it was.
+static int WaitUntilFreed(int slot) {
+  for (int i = 0; i < 1000; i++) {
+    pthread_mutex_lock(&connection_lock);
+    int freed = connections[slot].fd < 0;
+    pthread_mutex_unlock(&connection_lock);
+    if (freed) return 1;
+    usleep(1000);
+  }
+  return 0;
 }
 
 // Connections shut down for room close within moments; while too many of
 // them are still open, new ones wait in the backlog rather than use up the
 // reserve.
 static void WaitForClosingConnections(int cap) {
+  int allowance = cap / 4 < 1 ? 1 : cap / 4;
+  if (allowance > kClosingAllowance) allowance = kClosingAllowance;
   for (int i = 0; i < 1000; i++) {
     pthread_mutex_lock(&connection_lock);
     int total = open_connections;
     pthread_mutex_unlock(&connection_lock);
-    if (total < cap + kDescriptorReserve / 2) return;
+    if (total < cap + allowance) return;
     usleep(1000);
   }
 }
 
-void HandleMessage(int sock, const uint8_t* client_message, int read_size) {
+// Starts the handler of the connection in slot. When no thread can be
+// started, the idlest other connection is closed and, once its thread is
+// gone, the start is tried again.
+static int StartHandler(int slot, const pthread_attr_t* attr) {
+  pthread_t thread;
+  void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(slot));
+  int rc = pthread_create(&thread, attr, ClientHandlerThread, arg);
+  if (rc != 0) {
+    int evicted = CloseIdlestConnection(slot);
+    if (evicted >= 0 && WaitUntilFreed(evicted)) {
+      ReportRoomMade(0);
+      // The task count drops a moment after the thread has freed its slot.
+      for (int i = 0; i < 50; i++) {
+        rc = pthread_create(&thread, attr, ClientHandlerThread, arg);
+        if (rc != EAGAIN) break;
+        usleep(2000);
+      }
+    }
+  }
+  if (rc != 0) {
+    ReportSystemError("could not create thread", rc);
+    return 0;
+  }
+  pthread_detach(thread);
+  return 1;
+}
+
+int HandleMessage(int sock, const uint8_t* client_message, int read_size) {
   MessageKind kind = ClassifyMessage(client_message, read_size);
   char lines[kMessageLinesSize];
   size_t n = FormatMessageLines(client_message, read_size, kind, lines, sizeof lines);
   LogMessageTurn(client_message, read_size, lines, n);
-  if (kind != kMessageAccepted) return;
+  if (kind != kMessageAccepted) return 0;
   uint8_t request_address = client_message[2];
   uint8_t cmd = client_message[3];
   if (HandleControllerCommand(sock, client_message, read_size, request_address) == 0) {
     printf("rfid get default cmd:%02X, return ack\n", cmd);
     SendReply(sock, ack_frame, sizeof ack_frame);
   }
+  return 1;
 }
 
-void* ClientHandlerThread(void* socket) {
-  int sock = static_cast<int>(reinterpret_cast<intptr_t>(socket));
+void* ClientHandlerThread(void* slot_arg) {
+  int slot = static_cast<int>(reinterpret_cast<intptr_t>(slot_arg));
+  int sock = connections[slot].fd;
   uint8_t client_message[kClientMessageSize];
   memset(client_message, 0, sizeof client_message);
   int read_size;
   for (;;) {
     read_size = static_cast<int>(recv(sock, client_message, sizeof client_message, 0));
     if (read_size <= 0) break;
-    NoteReceive(sock);
-    HandleMessage(sock, client_message, read_size);
+    if (HandleMessage(sock, client_message, read_size)) NoteReply(slot);
     memset(client_message, 0, sizeof client_message);
   }
   if (read_size == 0) {
@@ -231,7 +317,7 @@ void* ClientHandlerThread(void* socket) {
   } else {
     ReportSystemError("recv failed", errno);
   }
-  ForgetConnection(sock);
+  ForgetConnection(slot);
   close(sock);
   return nullptr;
 }
@@ -263,10 +349,13 @@ int ControllerServer(int port) {
   if (rc != 0) ReportSystemError("handler stack size", rc);
   rc = pthread_attr_setguardsize(&attr, 4096);
   if (rc != 0) ReportSystemError("handler stack guard", rc);
-  struct rlimit files {};
-  unsigned long long limit = RLIM_INFINITY;
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0) limit = files.rlim_cur;
-  int cap = ConnectionCap(limit);
+  struct rlimit limit {};
+  unsigned long long files = RLIM_INFINITY, tasks = RLIM_INFINITY;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) files = limit.rlim_cur;
+  // The process limit binds only a daemon without root's privileges.
+  if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0) tasks = limit.rlim_cur;
+  int cap = ConnectionCap(files, tasks);
+  InitConnectionSlots();
   for (;;) {
     WaitForClosingConnections(cap);
     struct sockaddr_in peer {};
@@ -286,23 +375,17 @@ int ControllerServer(int port) {
       continue;
     }
     puts("Connection accepted");
-    if (!AdmitConnection(client, cap)) {
+    int slot = AdmitConnection(client, cap);
+    if (slot < 0) {
       close(client);
       continue;
     }
     SetConnectionKeepalive(client);
-    pthread_t thread;
-    // The descriptor travels by value in the thread argument.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(client));
-    rc = pthread_create(&thread, &attr, ClientHandlerThread, arg);
-    if (rc != 0) {
-      ReportSystemError("could not create thread", rc);
-      ForgetConnection(client);
+    if (!StartHandler(slot, &attr)) {
+      ForgetConnection(slot);
       close(client);
       continue;
     }
-    pthread_detach(thread);
     puts("Handler assigned");
   }
 }

@@ -15,8 +15,9 @@ import time
 
 PORT = sandbox.PORT
 POLL = request_frame(0x25)
-CAP = 992  # controllers that prlimit --nofile=1024 leaves room for
+CAP = 64  # controllers at once, whatever the limits
 LIMIT_LINE = "connection limit %d reached: closed the longest idle connection" % CAP
+THREAD_LINE = "no handler thread for a new connection: closed the longest idle connection"
 
 
 def card_frame(id_bytes):
@@ -74,8 +75,7 @@ def daemon_side_timers():
 
 class Flood(unittest.TestCase):
     FLOOD = 1100
-    # The first ones, then a pause: plainly idler than the polling
-    # controller, and more of them than the daemon has to close.
+    # The first ones, then a pause.
     EARLY = 200
 
     def setUp(self):
@@ -154,14 +154,9 @@ class Flood(unittest.TestCase):
         self.assertTrue(wait_until(lambda: any(reports_card(r, id_bytes) for _, r in replies), 15),
                         "the polling controller never saw the report")
 
-        # Each connection past the cap pushed out one of the early ones.
+        # Each connection past the cap pushed out the oldest of those that
+        # never had a reply, never the controllers.
         pushed_out = 1 + self.FLOOD + 1 - CAP
-
-        def ended(s):
-            try:
-                return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-            except ConnectionError:
-                return True
 
         def closed():
             ready = select.poll()
@@ -173,8 +168,7 @@ class Flood(unittest.TestCase):
         wait_until(lambda: len(closed()) >= pushed_out, 15)
         time.sleep(0.2)  # and no more
         shut = closed()
-        self.assertEqual(len(shut), pushed_out, shut)
-        self.assertLess(max(shut), self.EARLY, shut)
+        self.assertEqual(shut, list(range(pushed_out)))
 
         stop.set()
         poller.join()
@@ -192,6 +186,177 @@ class Flood(unittest.TestCase):
         self.assertEqual(set(lines), {LIMIT_LINE}, err)  # no "accept failed" either
         # At most one line a second, however many connections it closed.
         self.assertLessEqual(len(lines), math.ceil(elapsed) + 1, err)
+        self.assertIsNone(unit.proc.poll())
+
+
+def burst(count, socks=None):
+    """count connections opened one after the other as fast as they go, each
+    sending one byte that is no request and then nothing. (A connection that
+    sends nothing at all may never reach the daemon: past the backlog of 3
+    the kernel answers with a SYN cookie and, its queue full, drops the
+    handshake's last packet, which only data sends again.) They go into
+    socks as they are opened."""
+    socks = [] if socks is None else socks
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        s.sendall(b"\x00")
+        socks.append(s)
+    return socks
+
+
+def ended(s):
+    """Whether the daemon closed s (a socket with a timeout would wait in recv)."""
+    ready = select.poll()
+    ready.register(s, select.POLLIN)
+    if not ready.poll(0):
+        return False
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except ConnectionError:
+        return True
+
+
+class Burst(unittest.TestCase):
+    SILENT = 80
+
+    def test_a_burst_of_connections_without_requests_never_closes_a_polling_controller(self):
+        # Newcomers that send nothing more, and newcomers whose chatter is
+        # fresher than any poll but never a request.
+        for chatter in (None, 0.1):
+            with self.subTest(chatter=chatter):
+                self.burst_beside_a_polling_controller(chatter)
+
+    def burst_beside_a_polling_controller(self, chatter):
+        unit = Unit()
+        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
+        # The cap also where the descriptor limit sets it.
+        unit.start(prefix=["prlimit", "--nofile=%d" % (CAP + 32)])
+        controller = unit.connect()
+        self.assertEqual(unit.request(POLL, controller, len(ACK)), ACK)
+        stop = threading.Event()
+        trouble = []
+
+        def poll_every_half_second():
+            try:
+                while not stop.wait(0.5):
+                    reply = unit.request(POLL, controller, timeout=15)
+                    if reply != ACK:
+                        trouble.append(reply.hex())
+            except Exception as e:  # reported by the case, not lost with the thread
+                trouble.append(repr(e))
+        silent = []
+
+        def chatter_all_along():
+            while not stop.wait(chatter):
+                for s in list(silent):
+                    try:
+                        s.send(b"\x00")
+                    except OSError:
+                        pass
+        helpers = [threading.Thread(target=poll_every_half_second)]
+        if chatter:
+            helpers.append(threading.Thread(target=chatter_all_along))
+        try:
+            for t in helpers:
+                t.start()
+            burst(self.SILENT, silent)
+            pushed_out = 1 + self.SILENT - CAP
+            self.assertTrue(wait_until(lambda: sum(map(ended, silent)) >= pushed_out, 90),
+                            "closed: %d; stderr:\n%s" % (sum(map(ended, silent)), unit.err()))
+            time.sleep(0.2)  # and no more
+            self.assertEqual(sum(map(ended, silent)), pushed_out)
+        finally:
+            stop.set()
+            for t in helpers:
+                t.join()
+            for s in silent:
+                s.close()
+        self.assertEqual(trouble, [])
+        self.assertEqual(unit.request(POLL, controller, len(ACK)), ACK)
+        controller.close()
+        unit.close()
+        self.assertEqual(set(unit.err().splitlines()), {LIMIT_LINE}, unit.err())
+
+
+# An unprivileged daemon's threads and scripts count against its user's
+# process limit, across the machine: each case has a user of its own.
+UID = 40000 + os.getpid() % 20000
+
+
+class ThreadLimit(unittest.TestCase):
+    NPROC = 40
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("running the daemon as another user needs root")
+        for tool in ("setpriv", "prlimit"):
+            if not shutil.which(tool):
+                self.fail(tool + " is not installed (util-linux)")
+        os.chown(unit_file("conf"), UID, UID)
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        write_script("rfid_short.sh", ":\n")
+        write_script("CheckCard.sh", 'grep -qx "$1" %s && echo OK || echo Error\n'
+                     % unit_file("conf", "rfid_auth"))
+
+    def start(self, unit):
+        os.chown(os.ttyname(unit._slave), UID, UID)
+        unit.start(prefix=["prlimit", "--nproc=%d" % self.NPROC, "setpriv", "--reuid=%d" % UID,
+                           "--regid=%d" % UID, "--clear-groups", "--"])
+        unit.wait_reader_ready()
+
+    def hold_tasks(self, count):
+        """count processes of the daemon's user, until the case ends."""
+        held = [subprocess.Popen(["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID,
+                                  "--clear-groups", "sleep", "600"]) for _ in range(count)]
+        for p in held:
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+
+    def serve_after_silent_connections(self, unit, count):
+        silent = burst(count)
+        self.addCleanup(lambda: [s.close() for s in silent])
+        controller = unit.connect(timeout=30)
+        self.addCleanup(controller.close)
+        self.assertEqual(unit.request(request_frame(0x20), controller, len(ACK), timeout=15), ACK,
+                         unit.err())
+        return controller
+
+    def test_a_process_limit_caps_connections_and_leaves_room_for_the_scripts(self):
+        unit = Unit()
+        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
+        self.addCleanup(unit.close)
+        self.start(unit)
+        controller = unit.connect()
+        self.addCleanup(controller.close)
+        self.assertEqual(unit.request(set_card(5, 1, 12345), controller, len(ACK)), ACK)
+        saved = wait_until(lambda: unit.request(POLL, controller, len(ACK)) == ACK and
+                           os.path.exists(unit_file("conf", "rfid_auth")), 15, 0.3)
+        self.assertTrue(saved, unit.err())
+
+        self.serve_after_silent_connections(unit, 60)
+        unit.send_reader(card_frame([0x39, 0x30, 0x01, 0x00]))  # 00001 12345
+        report = wait_until(lambda: (lambda r: r if len(r) == 31 else None)(
+            unit.request(POLL, controller, timeout=15)), 20)
+        self.assertTrue(report, unit.err())
+        self.assertEqual(report[3], 0x0B, "the listed card was refused; stderr:\n" + unit.err())
+        self.assertEqual(set(unit.err().splitlines()),
+                         {"connection limit %d reached: closed the longest idle connection"
+                          % (self.NPROC - 16)}, unit.err())
+
+    def test_threads_that_run_out_below_the_cap_close_the_idlest_connection(self):
+        # Others of the user's processes leave fewer threads than the cap.
+        self.hold_tasks(15)
+        unit = Unit()
+        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
+        self.addCleanup(unit.close)
+        self.start(unit)
+        controller = unit.connect()
+        self.addCleanup(controller.close)
+        self.assertEqual(unit.request(POLL, controller, len(ACK)), ACK)
+        late = self.serve_after_silent_connections(unit, 40)
+        self.assertEqual(unit.request(POLL, controller, len(ACK), timeout=15), ACK)
+        self.assertEqual(unit.request(POLL, late, len(ACK), timeout=15), ACK)
+        self.assertIn(THREAD_LINE, unit.err().splitlines())
         self.assertIsNone(unit.proc.poll())
 
 

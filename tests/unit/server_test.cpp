@@ -84,34 +84,57 @@ TEST(AcceptErrors, FatalOnlyWhenTheListenerItselfIsUnusable) {
   }
 }
 
-TEST(ConnectionCap, LeavesTheReserveBelowTheDescriptorLimit) {
+TEST(ConnectionCap, SixtyFourAtMostAndFewerWhereALimitRequires) {
+  constexpr unsigned long long kNone = ~0ull;
   struct Case {
-    unsigned long long limit;
+    unsigned long long files, tasks;
     int cap;
   } cases[] = {
-      {1024, 1024 - kDescriptorReserve},
-      {65, 65 - kDescriptorReserve},
-      {64, 32},  // a tiny limit is shared half and half
-      {32, 16},
-      {1, 1},
-      {0, 1},
-      {1000000, kMaxConnections},
-      {~0ull, kMaxConnections},  // no limit at all
-  };
-  for (const auto& c : cases) EXPECT_EQ(ConnectionCap(c.limit), c.cap) << c.limit;
-}
-
-TEST(PickIdlestConnection, TheOneThatReceivedLastTheLongestAgo) {
-  long long last[] = {500, 100, 300, 100, 50};
-  struct Case {
-    std::vector<int> candidate;
-    int pick;
-  } cases[] = {
-      {{1, 1, 1, 1, 1}, 4}, {{1, 1, 1, 1, 0}, 1},  // a tie goes to the first
-      {{1, 0, 1, 0, 0}, 2}, {{1, 0, 0, 0, 0}, 0}, {{0, 0, 0, 0, 0}, -1},
+      {1024, kNone, kMaxConnections},
+      {4096, kNone, kMaxConnections},    // the usual hard limit
+      {524288, kNone, kMaxConnections},  // systemd's
+      {kNone, kNone, kMaxConnections},   // no limit at all
+      {96, kNone, kMaxConnections},
+      {95, kNone, 95 - kDescriptorReserve},
+      {65, kNone, 65 - kDescriptorReserve},
+      {64, kNone, 32},  // a tiny limit is shared half and half
+      {32, kNone, 16},
+      {1, kNone, 1},
+      {0, kNone, 1},
+      // A process limit keeps tasks back for the daemon's threads and scripts.
+      {4096, 40, 40 - kTaskReserve},
+      {4096, kMaxConnections + kTaskReserve, kMaxConnections},
+      {4096, kMaxConnections + kTaskReserve - 1, kMaxConnections - 1},
+      {40, 30, 30 - kTaskReserve},  // the smaller of the two
+      {40, 40, 40 / 2},
+      {4096, kTaskReserve, 1},
+      {4096, 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PickIdlestConnection(last, c.candidate.data(), 5), c.pick);
+    EXPECT_EQ(ConnectionCap(c.files, c.tasks), c.cap) << c.files << " " << c.tasks;
+  }
+}
+
+TEST(PickIdlestConnection, NeverRepliedFirstOldestFirstThenLongestSinceReply) {
+  struct Case {
+    const char* what;
+    std::vector<ConnectionAge> ages;
+    int pick;
+  } cases[] = {
+      {"longest since its reply",
+       {{1, 1, 500, 9}, {1, 1, 100, 8}, {1, 1, 900, 7}, {1, 1, 900, 6}},
+       2},  // a tie goes to the first
+      {"a silent newcomer before a controller that polls", {{1, 1, 10, 100}, {1, 0, 0, 0}}, 1},
+      {"the oldest silent one first, however recently a controller replied",
+       {{1, 0, 0, 3}, {1, 1, 4000000000u, 900}, {1, 0, 0, 7}, {1, 0, 0, 5}},
+       2},
+      {"counters that wrapped count back from now", {{1, 1, 2, 0}, {1, 1, 0xFFFFFFF0u, 0}}, 1},
+      {"only candidates", {{0, 0, 0, 50}, {1, 1, 3, 0}, {0, 1, 9, 0}}, 1},
+      {"none", {{0, 0, 0, 1}, {0, 1, 5, 1}}, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PickIdlestConnection(c.ages.data(), static_cast<int>(c.ages.size())), c.pick)
+        << c.what;
   }
 }
 
