@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cards/card_table.h"
+#include "cards/save_schedule.h"
 #include "controller/frames.h"
 #include "daemon/shared_state.h"
 #include "daemon/unit_paths.h"
@@ -18,16 +19,6 @@ void SendReply(int sock, const uint8_t* frame, size_t n) {
   // at the next receive.
   (void)!send(sock, frame, n, MSG_NOSIGNAL);
 }
-
-int SaveIsDue(int table_dirty, long long now_ms, long long last_start_ms) {
-  return table_dirty && (last_start_ms < 0 || now_ms - last_start_ms >= kSaveIntervalMs);
-}
-
-// When the last save started (monotonic ms); -1 before the first. Under
-// state_lock, like the table.
-static long long last_save_start_ms = -1;
-
-void ForgetLastSave() { last_save_start_ms = -1; }
 
 static long long NowMs() {
   struct timespec ts;
@@ -61,17 +52,12 @@ static void ReportCommand(int sock, uint8_t request_address) {
   uint8_t report[kEventFrameSize];
   pthread_mutex_lock(&state_lock);
   if (!event_pending) {
-    long long now = NowMs();
-    if (SaveIsDue(table_dirty, now, last_save_start_ms)) {
-      table_dirty = 0;
-      last_save_start_ms = now;
-      // A failed save stays due: an idle poll a second later tries again.
-      if (!WriteRfidAuthFile()) table_dirty = 1;
-    }
+    SaveOnIdlePoll(NowMs());
     pthread_mutex_unlock(&state_lock);
     SendReply(sock, ack_frame, sizeof ack_frame);
     return;
   }
+  WantSaveWhenChanged();
   FillTimeBlock(event_frame);
   event_frame[kEventAddress1] = request_address;
   event_frame[kEventAddress2] = request_address;
@@ -87,6 +73,7 @@ static void RemoveCommand(int sock) {
   puts("rfid get remove laste event, return ack");
   pthread_mutex_lock(&state_lock);
   event_pending = 0;
+  WantSaveWhenChanged();
   pthread_mutex_unlock(&state_lock);
   SendReply(sock, ack_frame, sizeof ack_frame);
 }

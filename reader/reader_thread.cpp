@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "cards/save_schedule.h"
 #include "controller/frames.h"
 #include "daemon/shared_state.h"
 #include "daemon/unit_paths.h"
@@ -67,6 +69,21 @@ static void HandleRead(int count) {
   memset(reader_frame, 0, sizeof reader_frame);
 }
 
+static long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The reader's rounds are the daemon's only clock: a save that an idle poll
+// put off, or that waited for an event's removal, is made here once it may
+// start, so a replaced card stops opening the door without another poll.
+static void SaveWhatIsOwed() {
+  pthread_mutex_lock(&state_lock);
+  if (!event_pending) SaveWhenWanted(NowMs());
+  pthread_mutex_unlock(&state_lock);
+}
+
 void* SerialReaderThread(void* unused) {
   (void)unused;
   puts("RFID Waiting for data on serial ports\r");
@@ -80,13 +97,18 @@ void* SerialReaderThread(void* unused) {
       puts("RFID A select error occured.. exiting\r");
       exit(-1);
     }
-    if (ready == 0) continue;
+    if (ready == 0) {
+      SaveWhatIsOwed();
+      continue;
+    }
     if (!FD_ISSET(serial_fd, &read_set)) {
       puts("RFID Unexpected fd from select... exiting\r");
       exit(-1);
     }
     int count = static_cast<int>(read(serial_fd, reader_frame, kReaderFrameSize));
     HandleRead(count);
+    // A line that is never quiet for half a second must not hold off a save.
+    SaveWhatIsOwed();
     // A hung-up line is readable at once, for ever: one round a second.
     if (count <= 0) sleep(1);
   }

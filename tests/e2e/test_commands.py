@@ -294,6 +294,70 @@ class CardTable(ConnectedUnit):
         self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 2)
 
 
+def card_frame(site, card):
+    """The reader's frame of the card that set_card(user, site, card) lists."""
+    return bytes.fromhex("040C0220000000") + bytes([card & 0xFF, card >> 8, site & 0xFF,
+                                                    site >> 8, 0])
+
+
+class OwedSaves(ConnectedUnit):
+    """A change that no idle poll could save reaches the file all the same."""
+
+    def setUp(self):
+        sandbox.fresh_unit_folder()  # the file's cases share one /mnt
+
+    def ask(self, frame):
+        self.assertEqual(self.unit.request(frame, self.sock), ACK)
+
+    def file_holds(self, expected, timeout=15):
+        return wait_until(lambda: os.path.exists(AUTH) and read(AUTH) == expected, timeout)
+
+    def test_a_replaced_card_stops_opening_the_door_without_another_poll(self):
+        shutil.copy(os.path.join(ROOT, "unit", "sbin", "CheckCard.sh"), unit_file("sbin"))
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        write_script("rfid_short.sh", ":\n")
+        self.start()
+        self.ask(set_card(0, 1, 11111))
+        self.ask(POLL)  # the first save is never put off
+        self.assertEqual(read(AUTH), b"0000111111\n")
+        self.ask(set_card(0, 1, 22222))
+        self.ask(POLL)  # within the second: put off
+        self.assertTrue(self.file_holds(b"0000122222\n"), "the new card never reached the file")
+        for site_card, kind in (((1, 11111), 0x03), ((1, 22222), 0x0B)):
+            self.unit.send_reader(card_frame(*site_card))
+            report = wait_until(lambda: polled_event(self.unit, self.sock), 20)
+            self.assertTrue(report, self.unit.err())
+            self.assertEqual(report[3], kind, site_card)
+            self.ask(request_frame(0x37))
+        self.assertEqual(self.unit.err(), "")
+
+    def test_a_download_that_polls_after_every_card_ends_whole_in_the_file(self):
+        self.start()
+        cards = 3000
+        for user in range(cards):
+            self.ask(set_card(user, 7, user))
+            self.ask(POLL)
+        table = [b"00007%05d" % user for user in range(cards)]
+        self.assertTrue(self.file_holds(saved_file(table)),
+                        "%d of %d cards in the file" % (read(AUTH).count(b"\n"), cards))
+
+    def test_a_change_made_while_an_event_waits_is_saved_once_it_is_removed(self):
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        write_script("rfid_short.sh", ":\n")
+        write_script("CheckCard.sh", "echo OK\n")
+        self.start()
+        self.unit.send_reader(card_frame(1, 1))
+        self.assertTrue(wait_until(lambda: polled_event(self.unit, self.sock), 20))
+        self.ask(set_card(2, 0, 2))
+        self.assertTrue(polled_event(self.unit, self.sock))
+        # Nothing is saved while the event waits, polled or not.
+        time.sleep(2)
+        self.assertFalse(os.path.exists(AUTH))
+        self.ask(request_frame(0x37))
+        self.assertTrue(self.file_holds(b"\n\n0000000002\n"), "never saved after the remove")
+        self.assertEqual(self.unit.flushed_log().count("rfid WriteRfidAuthFile\n"), 1)
+
+
 class StartupLoad(unittest.TestCase):
     def test_no_file_is_logged_and_the_first_save_creates_it(self):
         with Unit() as unit:

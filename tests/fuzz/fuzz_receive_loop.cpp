@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cards/card_table.h"
+#include "cards/save_schedule.h"
 #include "controller/commands.h"
 #include "controller/server.h"
 #include "daemon/shared_state.h"

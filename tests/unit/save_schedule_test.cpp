@@ -1,4 +1,4 @@
-#include "controller/commands.h"
+#include "cards/save_schedule.h"
 
 #include <gtest/gtest.h>
 

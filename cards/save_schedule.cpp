@@ -1,0 +1,44 @@
+#include "cards/save_schedule.h"
+
+#include "cards/card_table.h"
+
+// When the last save started (monotonic ms; -1 before the first), and
+// whether a save is owed to a poll or a remove. Under state_lock.
+static long long last_save_start_ms = -1;
+static int save_wanted = 0;
+
+int SaveIsDue(int dirty, long long now_ms, long long last_start_ms) {
+  return dirty && (last_start_ms < 0 || now_ms - last_start_ms >= kSaveIntervalMs);
+}
+
+static void SaveNow(long long now_ms) {
+  table_dirty = 0;
+  save_wanted = 0;
+  last_save_start_ms = now_ms;
+  // A failed save stays due for the next idle poll, which tries again; the
+  // reader does not retry on its own, so a broken folder is reported no
+  // more often than the controller polls.
+  if (!WriteRfidAuthFile()) table_dirty = 1;
+}
+
+void SaveOnIdlePoll(long long now_ms) {
+  if (SaveIsDue(table_dirty, now_ms, last_save_start_ms)) {
+    SaveNow(now_ms);
+  } else if (table_dirty) {
+    save_wanted = 1;
+  }
+}
+
+void WantSaveWhenChanged() {
+  if (table_dirty) save_wanted = 1;
+}
+
+void SaveWhenWanted(long long now_ms) {
+  if (!table_dirty) save_wanted = 0;
+  if (save_wanted && SaveIsDue(table_dirty, now_ms, last_save_start_ms)) SaveNow(now_ms);
+}
+
+void ForgetLastSave() {
+  last_save_start_ms = -1;
+  save_wanted = 0;
+}
