@@ -7,7 +7,8 @@ namespace), measures:
 
   - round trips on one connection (0x20, 0x25 with and without an event
     pending, 0x24), the daemon and the floor taking turns batch by batch;
-  - requests per second with 1, 16 and 256 connections polling at once,
+  - requests per second with 1, 16 and 64 (the daemon's cap) connections
+    polling at once,
     taking turns phase by phase;
   - the same with 1 and 16 connections for the daemon's spinning stdout lock
     against a plain flockfile, on every CPU and pinned to one (as the unit
@@ -18,8 +19,9 @@ namespace), measures:
   - the time from a reader frame's last byte to the event reaching a polling
     controller, with empty and with the unit's sample scripts, and where the
     time above the two 100 ms waits goes;
-  - 10000 controller connections open at once, on this build and on the ARM
-    build under qemu, and the daemon's resident memory per connection.
+  - 64 controller connections (the cap) open at once, on this build and on
+    the ARM build under qemu, and the daemon's resident memory per connection;
+  - the daemon's size (text, data, bss) on both builds.
 
 The floor (bench/floor_server.cpp) has the daemon's concurrency model, a
 blocking thread per connection, and answers every message with the 6-byte
@@ -68,9 +70,13 @@ EMPTY_SCRIPTS = {
 
 # Sizes of a full run and of --quick.
 FULL = dict(rtt_rounds=20, rtt_batch=5000, rps_phases=8, rps_phase_ms=500, swipes=40,
-            spawns=200, naps=40, scale=10000)
+            spawns=200, naps=40, scale=64)
 QUICK = dict(rtt_rounds=6, rtt_batch=2000, rps_phases=4, rps_phase_ms=250, swipes=12,
-             spawns=50, naps=12, scale=10000)
+             spawns=50, naps=12, scale=64)
+
+# The daemon's size before its connection table shrank from 16448 entries to
+# 80 slots (source adec64d, built as tools/bench builds), for comparison.
+SIZE_BEFORE_CAP = {"x86-64": (27926, 1471, 571064), "arm": (19201, 831, 570824)}
 
 
 def log(msg):
@@ -195,7 +201,7 @@ class Bench:
     def throughput(self):
         s = self.s
         out = {}
-        for n in (1, 16, 256):
+        for n in (1, 16, 64):
             log("polling with %d connection%s" % (n, "s" if n > 1 else ""))
             out[n] = self.client("rps", "--target", DAEMON, "--target", FLOOR, "--cmd", 0x25,
                                  "--conns", n, "--phases", s["rps_phases"],
@@ -685,6 +691,23 @@ def table(results, args, sizes):
         if "arm" in results["scale"] and "skipped" not in results["scale"]["arm"]:
             add("Under qemu the resident memory is qemu's, with its own per-thread state.")
             add("")
+    if "size" in results:
+        add("## Size")
+        add("")
+        add("`size` of the daemon: the bss holds the card table (110000 bytes) and the "
+            "connection table, which shrank from one entry per possible descriptor "
+            "(16448) to a slot per connection (64, and 16 closing).")
+        add("")
+        add("| daemon | text | data | bss |")
+        add("|---|---|---|---|")
+        for name in ("x86-64", "arm"):
+            label = {"x86-64": "x86-64", "arm": "armhf"}[name]
+            add("| %s, before (source adec64d) | %d | %d | %d |"
+                % ((label,) + SIZE_BEFORE_CAP[name]))
+            now_size = results["size"].get(name)
+            if now_size:
+                add("| %s, this build | %d | %d | %d |" % ((label,) + tuple(now_size)))
+        add("")
     if goals:
         add("## Goals")
         add("")
@@ -694,6 +717,14 @@ def table(results, args, sizes):
             add("| %s | %s | %s |" % (g, fig, verdict(ok)))
         add("")
     return "\n".join(lines)
+
+
+def elf_size(tool, path):
+    """(text, data, bss) of a program as binutils' size gives them, or None."""
+    if not os.path.exists(path) or not shutil.which(tool):
+        return None
+    out = subprocess.run([tool, path], stdout=subprocess.PIPE, text=True).stdout.splitlines()
+    return tuple(int(x) for x in out[1].split()[:3]) if len(out) > 1 else None
 
 
 def source_version():
@@ -729,7 +760,7 @@ def parse(argv):
                    help="the ARM cardlinkd for the scale run (default: build-armhf/cardlinkd)")
     p.add_argument("--arm-emulator", default=os.environ.get("CARDLINKD_EMULATOR") or DEFAULT_EMULATOR,
                    help="prefix that runs the ARM daemon (default: '%s')" % DEFAULT_EMULATOR)
-    p.add_argument("--scale", type=int, help="connections of the scale run (default 10000)")
+    p.add_argument("--scale", type=int, help="connections of the scale run (default 64)")
     p.add_argument("--no-scale", action="store_true", help="leave out the scale run")
     p.add_argument("--only-scale", action="store_true", help="only the scale run")
     p.add_argument("--no-build", action="store_true", help="use what build-bench/ holds")
@@ -759,6 +790,9 @@ def main(argv):
             sys.exit(rc or 1)
         with open(raw) as f:
             results = json.load(f)
+        results["size"] = {"x86-64": elf_size("size", args.daemon),
+                           "arm": elf_size("arm-linux-gnueabihf-size",
+                                           os.path.abspath(args.arm_daemon))}
         sizes = dict(QUICK if args.quick else FULL)
         text = table(results, args, sizes)
         print(text)
