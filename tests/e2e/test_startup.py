@@ -92,7 +92,10 @@ class ListenerSurvival(unittest.TestCase):
             self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
             self.assertIn("could not create thread: Resource temporarily unavailable\n",
                           unit.err())
-            log = unit.flushed_log()
+            # The listener's line after a thread start may come after that
+            # connection's own flush: flush until it is there.
+            log = wait_until(lambda: (lambda text: text if len(listener_lines(text)) >= 3 else None)(
+                unit.flushed_log()), 15) or unit.log()
             # The refused connection gets no "Handler assigned" line.
             self.assertEqual(listener_lines(log)[:3], ["Connection accepted",
                                                        "Connection accepted",
