@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -47,14 +48,23 @@ size_t FormatDumpItems(const uint8_t* message, int first, int count, bool last, 
 // double, so that the holder's cache line is left alone; a few tens of
 // microseconds in all. On one core the holder cannot run meanwhile, so there
 // is no trying.
+// Cores online, 1 or 2 for more, 0 until looked up: no function-local
+// static, whose guard would need the C++ runtime. Threads that look it up at
+// once agree.
+static std::atomic<int> cores_online{0};
+
 static void LockStdout() {
 #ifdef CARDLINK_PLAIN_STDOUT_LOCK
   flockfile(stdout);
 #else
   constexpr int kTries = 25;
   constexpr int kMostPauses = 64;
-  static const bool may_try = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  if (may_try) {
+  int cores = cores_online.load(std::memory_order_relaxed);
+  if (cores == 0) {
+    cores = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2 : 1;
+    cores_online.store(cores, std::memory_order_relaxed);
+  }
+  if (cores > 1) {
     int pauses = 1;
     for (int i = 0; i < kTries; i++) {
       if (ftrylockfile(stdout) == 0) return;
