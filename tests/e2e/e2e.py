@@ -10,8 +10,10 @@ Importing a case file does nothing; only main() enters the sandbox. Cases
 that unittest finds some other way are skipped, as they would run outside.
 """
 import contextlib
+import functools
 import os
 import socket
+import subprocess
 import sys
 import threading
 import unittest
@@ -29,6 +31,35 @@ ROOT = sandbox.ROOT
 BUILD = os.path.join(ROOT, "build")
 CARDCTL = os.environ.get("CARDCTL") or os.path.join(BUILD, "cardctl")
 CARDSIM = os.environ.get("CARDSIM") or os.path.join(BUILD, "cardsim")
+# Built with the daemon, by its toolchain; by hand, the one beside the daemon.
+STRERROR = (os.environ.get("CARDLINK_STRERROR")
+            or os.path.join(os.path.dirname(sandbox.daemon_path()), "tests", "strerror_text"))
+
+
+def _run_strerror(*args):
+    return subprocess.run(sandbox.emulator_prefix() + [STRERROR] + list(args),
+                          capture_output=True, text=True, check=True, timeout=120)
+
+
+@functools.lru_cache(maxsize=None)
+def c_error_text(number):
+    """The text the daemon's C library gives the error number, as the daemon's
+    standard error lines have it ("message: text"). Numbers from Python's
+    errno module: ARM Linux numbers errors as x86 Linux does."""
+    lead = "%d: " % number
+    err = _run_strerror(str(number)).stderr
+    if not (err.startswith(lead) and err.endswith("\n") and err.count("\n") == 1):
+        raise RuntimeError("%s %d wrote %r" % (STRERROR, number, err))
+    return err[len(lead):-1]
+
+
+@functools.lru_cache(maxsize=None)
+def c_library():
+    """"glibc" or "musl": the C library the daemon was built with."""
+    name = _run_strerror("--c-library").stdout
+    if name not in ("glibc\n", "musl\n"):
+        raise RuntimeError("%s --c-library wrote %r" % (STRERROR, name))
+    return name[:-1]
 
 
 def main():

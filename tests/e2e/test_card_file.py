@@ -2,6 +2,7 @@
 from e2e import *  # noqa: F401,F403
 import e2e
 
+import errno
 import shutil
 import signal
 import stat
@@ -203,7 +204,7 @@ class FaultyFolder(CardFileCase):
             self.ask(unit, s, set_card(9999, 0, 9))  # a 110000-byte list
             self.ask(unit, s, POLL)
         self.assertIn("rfid WriteRfidAuthFile can't write file %s\n" % AUTH, unit.flushed_log())
-        self.assertIn("rfid_auth save: write: No space left on device\n", unit.err())
+        self.assertIn("rfid_auth save: write: %s\n" % c_error_text(errno.ENOSPC), unit.err())
         self.assertEqual(read(AUTH), old)
         self.assertFalse(os.path.exists(AUTH + ".tmp"))
 
@@ -336,7 +337,8 @@ class ListsNotOurs(CardFileCase):
                 lambda: self.ask(unit, s, POLL) or "keep unread list" in unit.err(), 10, 0.1))
             log = unit.flushed_log(s)
         self.assertIn("rfid WriteRfidAuthFile can't write file %s\n" % AUTH, log)
-        self.assertIn("rfid_auth save: keep unread list: Is a directory\n", unit.err())
+        self.assertIn("rfid_auth save: keep unread list: %s\n" % c_error_text(errno.EISDIR),
+                      unit.err())
         self.assertNotIn("kept as", unit.err())
         self.assertEqual(read(AUTH), LIST)
         self.assertEqual(read(os.path.join(UNREAD, "inside")), b"kept\n")

@@ -2,6 +2,7 @@
 from e2e import *  # noqa: F401,F403
 import e2e
 
+import errno
 import json
 import os
 import random
@@ -151,8 +152,10 @@ class IntoTheUnit(CardFiles):
                       proc.stderr)
         missing = os.path.join(self.dir, "missing.csv")
         proc = run_load("load", missing)
+        # cardctl is always a host build: the host's C library words it, as it does Python's.
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr),
-                         (2, "", "cardctl: cannot open %s: No such file or directory\n" % missing))
+                         (2, "", "cardctl: cannot open %s: %s\n"
+                          % (missing, os.strerror(errno.ENOENT))))
         # Not even a connection: the one in the log is flushed_log's own.
         log = self.unit.flushed_log()
         self.assertEqual(log.count("Connection accepted"), 1, log)

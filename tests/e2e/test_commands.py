@@ -3,6 +3,7 @@ from e2e import *  # noqa: F401,F403
 import e2e
 
 import calendar
+import errno
 import shutil
 import subprocess
 import threading
@@ -156,10 +157,19 @@ class ExactClock(unittest.TestCase):
 
 
 class TimeZone(unittest.TestCase):
-    def test_a_changed_time_zone_counts_from_the_next_reply(self):
+    def test_a_changed_time_zone_counts_from_the_next_reply_or_the_next_start(self):
         zones = {name: "/usr/share/zoneinfo/" + name for name in ("Etc/UTC", "Asia/Tokyo")}
         if not os.path.exists("/etc/localtime") or not all(map(os.path.exists, zones.values())):
             self.skipTest("needs /etc/localtime and the tz database")
+        offsets = {"Etc/UTC": 0, "Asia/Tokyo": 9 * 3600}
+        # glibc reads /etc/localtime again once it has changed; musl keeps the
+        # zone it read first for as long as TZ stays as it is: until a restart.
+        at_once = c_library() == "glibc"
+        # (zone put in place, restart after that, zone the reply is in)
+        steps = (("Etc/UTC", False, "Etc/UTC"),
+                 ("Asia/Tokyo", False, "Asia/Tokyo" if at_once else "Etc/UTC"),
+                 ("Asia/Tokyo", True, "Asia/Tokyo"),
+                 ("Etc/UTC", False, "Etc/UTC" if at_once else "Asia/Tokyo"))
         with Unit(tz=None) as unit:  # no TZ: the daemon follows /etc/localtime
             # Each zone a copy of its own, so the two are different files.
             copies = {}
@@ -169,15 +179,21 @@ class TimeZone(unittest.TestCase):
             subprocess.run(["mount", "--bind", copies["Etc/UTC"], "/etc/localtime"], check=True)
             unit.start()
             s = unit.connect()
-            for name, offset in (("Etc/UTC", 0), ("Asia/Tokyo", 9 * 3600)):
-                with self.subTest(zone=name):
+            for zone, restart, shown in steps:
+                with self.subTest(zone=zone, restart=restart):
                     # Changed while the daemon runs, as the unit's settings page would.
-                    subprocess.run(["mount", "--bind", copies[name], "/etc/localtime"],
+                    subprocess.run(["mount", "--bind", copies[zone], "/etc/localtime"],
                                    check=True)
+                    if restart:
+                        s.close()
+                        unit.stop()
+                        unit.start()
+                        s = unit.connect()
                     reply = unit.request(request_frame(0x24), s)
                     sec, mi, hour, _, day, mon, year = reply[5:12]
                     local = calendar.timegm((2000 + year, mon, day, hour, mi, sec))
-                    self.assertLess(abs(local - offset - time.time()), 5)
+                    self.assertLess(abs(local - offsets[shown] - time.time()), 5,
+                                    "%s build: expected the reply in %s" % (c_library(), shown))
             s.close()
 
 
@@ -387,7 +403,8 @@ class StartupLoad(unittest.TestCase):
             self.assertNotIn("rfid ReadRfidAuthFile can't open file", log)
             self.assertIn("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't open file %s\n"
                           % AUTH, log)
-            self.assertIn("rfid_auth save: remove temporary: Read-only file system\n", unit.err())
+            self.assertIn("rfid_auth save: remove temporary: %s\n" % c_error_text(errno.EROFS),
+                          unit.err())
             self.assertEqual(read(AUTH), cards + b"\n0000000004\n")
         subprocess.run(["umount", conf], check=True)
 

@@ -2,6 +2,7 @@
 from e2e import *  # noqa: F401,F403
 import e2e
 
+import errno
 import math
 import re
 import resource
@@ -473,7 +474,7 @@ class Vanished(unittest.TestCase):
         self.assertEqual(unit.err(), "")
 
         self.tell(peer, "gone\n")
-        timed_out = "recv failed: Connection timed out\n"
+        timed_out = "recv failed: %s\n" % c_error_text(errno.ETIMEDOUT)
         self.assertTrue(wait_until(lambda: timed_out in unit.err(), 20),
                         "no time-out; stderr:\n" + unit.err())
         self.assertTrue(wait_until(lambda: thread_count(pid) == threads, 15),

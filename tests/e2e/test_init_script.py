@@ -2,6 +2,7 @@
 from e2e import *  # noqa: F401,F403
 import e2e
 
+import errno
 import re
 import shutil
 import signal
@@ -518,7 +519,8 @@ class InitScript(unittest.TestCase):
         holder.listen(1)
         self.started_ok(self.script("start"))
         self.assertTrue(wait_until(lambda: ("daemon.err",
-                                            "bind failed. Error: Address already in use")
+                                            "bind failed. Error: "
+                                            + c_error_text(errno.EADDRINUSE))
                                    in lines()[0], 15), lines())
         self.assertEqual(self.script("stop").returncode, 0)
         self.nothing_left_behind()

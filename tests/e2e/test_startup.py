@@ -2,6 +2,7 @@
 from e2e import *  # noqa: F401,F403
 import e2e
 
+import errno
 import socket
 import time
 
@@ -40,7 +41,8 @@ class Startup(unittest.TestCase):
         with Unit() as unit:
             unit.start(wait=False)
             wait_until(lambda: "bind failed" in unit.err(), 15)
-            self.assertEqual(unit.err(), "bind failed. Error: Address already in use\n")
+            self.assertEqual(unit.err(),
+                             "bind failed. Error: %s\n" % c_error_text(errno.EADDRINUSE))
             time.sleep(1)
             self.assertIsNone(unit.proc.poll())
         holder.close()
@@ -90,7 +92,7 @@ class ListenerSurvival(unittest.TestCase):
                     pass
                 s.close()
             self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
-            self.assertIn("could not create thread: Resource temporarily unavailable\n",
+            self.assertIn("could not create thread: %s\n" % c_error_text(errno.EAGAIN),
                           unit.err())
             # The listener's line after a thread start may come after that
             # connection's own flush: flush until it is there.

@@ -2,6 +2,7 @@
 from e2e import *  # noqa: F401,F403
 import e2e
 
+import errno
 import socket
 import subprocess
 import threading
@@ -234,8 +235,8 @@ class ScriptFaults(SwipeCase):
         err = self.unit.err()
         for query in ("reading switch", "card check"):
             with self.subTest(query=query):
-                self.assertIn("%s: could not start the script: Resource temporarily unavailable\n"
-                              % query, err)
+                self.assertIn("%s: could not start the script: %s\n"
+                              % (query, c_error_text(errno.EAGAIN)), err)
 
 
 class HungUpLine(SwipeCase):
@@ -292,7 +293,8 @@ class StartupSwipes(unittest.TestCase):
                                        "check 0000112345"])
             # Both within the same 15 s.
             wait_until(lambda: "bind failed" in unit.err(), 15 - (time.monotonic() - started))
-            self.assertEqual(unit.err(), "bind failed. Error: Address already in use\n")
+            self.assertEqual(unit.err(),
+                             "bind failed. Error: %s\n" % c_error_text(errno.EADDRINUSE))
             self.assertIsNone(unit.proc.poll())
         holder.close()
 
