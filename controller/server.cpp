@@ -262,6 +262,8 @@ static void WaitForClosingConnections(int cap) {
 // gone, the start is tried again.
 static int StartHandler(int slot, const pthread_attr_t* attr) {
   pthread_t thread;
+  // The slot travels by value in the thread argument.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   void* arg = reinterpret_cast<void*>(static_cast<intptr_t>(slot));
   int rc = pthread_create(&thread, attr, ClientHandlerThread, arg);
   if (rc != 0) {
