@@ -42,8 +42,8 @@ set(CMAKE_RANLIB "${CARDLINK_ZIG_BIN}/zig-ranlib" CACHE FILEPATH "")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Nothing of the host's: zig brings the target's C and C++ libraries.
-get_filename_component(zig_tree "${CARDLINK_ZIG}" DIRECTORY)
-set(CMAKE_FIND_ROOT_PATH "${zig_tree}")
+get_filename_component(_cardlink_zig_tree "${CARDLINK_ZIG}" DIRECTORY)
+set(CMAKE_FIND_ROOT_PATH "${_cardlink_zig_tree}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
