@@ -282,6 +282,8 @@ class CardTable(ConnectedUnit):
         while time.monotonic() - started < 2.5:  # a controller polling ten times a second
             self.ask(POLL)
             time.sleep(0.1)
+        # A save the last polls put off is made by the reader within 1.5 s.
+        time.sleep(2)
         elapsed = time.monotonic() - started
         self.assertFalse(os.path.exists(OLD_AUTH))  # removed also when the save fails
         log = self.flushed()
