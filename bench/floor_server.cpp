@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "controller/frames.h"
+#include "builtin/unit_names.h"
 #include "controller/server.h"
-#include "daemon/unit_paths.h"
+#include "frames/frames.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller/frames.h"
+#include "frames/frames.h"
 #include "scripts/runner.h"
 
 namespace {

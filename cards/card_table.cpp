@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/unit_paths.h"
+#include "builtin/unit_names.h"
 #include "log/report.h"
 
 char card_table[kCardSlots][kCardSlotSize];

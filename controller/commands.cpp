@@ -2,28 +2,22 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "builtin/unit_names.h"
 #include "cards/card_table.h"
 #include "cards/save_schedule.h"
-#include "controller/frames.h"
-#include "daemon/shared_state.h"
-#include "daemon/unit_paths.h"
+#include "clock/monotonic.h"
+#include "frames/frames.h"
 #include "scripts/runner.h"
+#include "state/shared_state.h"
 
 void SendReply(int sock, const uint8_t* frame, size_t n) {
   // The result is not looked at: a lost reply shows as a closed connection
   // at the next receive.
   (void)!send(sock, frame, n, MSG_NOSIGNAL);
-}
-
-static long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 static unsigned Word(const uint8_t* m, int at) { return m[at] * 256u + m[at + 1]; }
@@ -52,7 +46,7 @@ static void ReportCommand(int sock, uint8_t request_address) {
   uint8_t report[kEventFrameSize];
   pthread_mutex_lock(&state_lock);
   if (!event_pending) {
-    SaveOnIdlePoll(NowMs());
+    SaveOnIdlePoll(MonotonicMs());
     pthread_mutex_unlock(&state_lock);
     SendReply(sock, ack_frame, sizeof ack_frame);
     return;

@@ -8,7 +8,6 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,9 +15,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "builtin/unit_names.h"
+#include "clock/monotonic.h"
 #include "controller/commands.h"
-#include "controller/frames.h"
-#include "daemon/unit_paths.h"
+#include "frames/frames.h"
 #include "log/message_log.h"
 #include "log/report.h"
 
@@ -127,15 +127,11 @@ static int closing_connections = 0;
 static uint32_t accepts = 0;
 constexpr uint32_t kReplyStepMs = 50;
 
-static long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A coarse clock in 50 ms steps that wraps after six years; never 0.
+// Reply times in 50 ms steps, wrapping after six years; never 0. Taken at
+// every reply, so from the coarse clock: a tick is far below a step.
 static uint32_t NowStep() {
-  uint32_t step = static_cast<uint32_t>(static_cast<unsigned long long>(NowMs()) / kReplyStepMs);
+  uint32_t step =
+      static_cast<uint32_t>(static_cast<unsigned long long>(CoarseMonotonicMs()) / kReplyStepMs);
   return step == 0 ? 1 : step;
 }
 
@@ -194,7 +190,7 @@ static int CloseIdlestConnection(int spare) {
 // cap 0: no thread could be started. Called by the accept loop alone.
 static void ReportRoomMade(int cap) {
   static long long last_report_ms = -1000000;
-  long long now = NowMs();
+  long long now = MonotonicMs();
   if (now - last_report_ms < 1000) return;
   last_report_ms = now;
   if (cap > 0) {
@@ -229,10 +225,11 @@ static int AdmitConnection(int sock, int cap) {
   return slot;
 }
 
-// Waits up to a second for the connection in slot, shut down for room, to
-// be freed by its thread. Returns 1 when it was.
+// Waits for the connection in slot, shut down for room, to be freed by its
+// thread: up to 5 s, as it may be waiting for a card check. Returns 1 when
+// it was.
 static int WaitUntilFreed(int slot) {
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 5000; i++) {
     pthread_mutex_lock(&connection_lock);
     int freed = connections[slot].fd < 0;
     pthread_mutex_unlock(&connection_lock);
@@ -270,11 +267,12 @@ static int StartHandler(int slot, const pthread_attr_t* attr) {
     int evicted = CloseIdlestConnection(slot);
     if (evicted >= 0 && WaitUntilFreed(evicted)) {
       ReportRoomMade(0);
-      // The task count drops a moment after the thread has freed its slot.
-      for (int i = 0; i < 50; i++) {
+      // The task count drops a moment after the thread has freed its slot,
+      // longer on a loaded unit.
+      for (int i = 0; i < 100; i++) {
         rc = pthread_create(&thread, attr, ClientHandlerThread, arg);
         if (rc != EAGAIN) break;
-        usleep(2000);
+        usleep(10000);
       }
     }
   }

@@ -34,7 +34,11 @@ constexpr int kConnectionSlots = kMaxConnections + kClosingAllowance;
 // idle + interval * probes seconds. Test builds may shorten it.
 #ifndef CARDLINK_KEEPALIVE_IDLE_S
 #define CARDLINK_KEEPALIVE_IDLE_S 60
+#endif
+#ifndef CARDLINK_KEEPALIVE_INTERVAL_S
 #define CARDLINK_KEEPALIVE_INTERVAL_S 10
+#endif
+#ifndef CARDLINK_KEEPALIVE_PROBES
 #define CARDLINK_KEEPALIVE_PROBES 6
 #endif
 constexpr int kKeepaliveIdleS = CARDLINK_KEEPALIVE_IDLE_S;

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "builtin/unit_names.h"
 #include "cards/card_table.h"
 #include "controller/server.h"
-#include "daemon/shared_state.h"
 #include "daemon/stop_signals.h"
-#include "daemon/unit_paths.h"
 #include "log/report.h"
 #include "reader/reader_thread.h"
 #include "reader/serial_port.h"
+#include "state/shared_state.h"
 
 // Every descriptor the system allows: controllers are capped below it, with
 // a reserve for the line, saves and scripts.

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "cards/card_table.h"
-#include "daemon/shared_state.h"
+#include "state/shared_state.h"
 
 void BlockStopSignals(sigset_t* stop_signals) {
   sigemptyset(stop_signals);

@@ -2,19 +2,19 @@
 
 #include <pthread.h>
 #include <sys/select.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "builtin/unit_names.h"
 #include "cards/save_schedule.h"
-#include "controller/frames.h"
-#include "daemon/shared_state.h"
-#include "daemon/unit_paths.h"
+#include "clock/monotonic.h"
+#include "frames/frames.h"
 #include "scripts/queries.h"
 #include "scripts/runner.h"
+#include "state/shared_state.h"
 
 int IsCardFrame(const uint8_t* frame) {
   return frame[0] == 0x04 && frame[1] == 0x0C && frame[2] == 0x02 && frame[3] == 0x20 &&
@@ -69,18 +69,12 @@ static void HandleRead(int count) {
   memset(reader_frame, 0, sizeof reader_frame);
 }
 
-static long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The reader's rounds are the daemon's only clock: a save that an idle poll
 // put off, or that waited for an event's removal, is made here once it may
 // start, so a replaced card stops opening the door without another poll.
 static void SaveWhatIsOwed() {
   pthread_mutex_lock(&state_lock);
-  if (!event_pending) SaveWhenWanted(NowMs());
+  if (!event_pending) SaveWhenWanted(MonotonicMs());
   pthread_mutex_unlock(&state_lock);
 }
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/unit_paths.h"
+#include "builtin/unit_names.h"
 #include "log/report.h"
 #include "scripts/runner.h"
 

@@ -5,17 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-static long long NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+#include "clock/monotonic.h"
 
 pid_t StartShell(const char* command, int stdout_fd, int* error) {
   posix_spawnattr_t attr;
@@ -81,7 +76,7 @@ static ShellState WaitForEndBy(pid_t pid, long long deadline, int* err) {
   useconds_t nap = 500;
   for (;;) {
     ShellState state = Look(pid, err);
-    if (state != kRunning || NowMs() >= deadline) return state;
+    if (state != kRunning || MonotonicMs() >= deadline) return state;
     usleep(nap);
     if (nap < 20000) nap *= 2;
   }
@@ -95,7 +90,7 @@ int RunScript(const char* command) {
 }
 
 ScriptEnd RunScriptFor(const char* command, int timeout_ms, int* error) {
-  long long deadline = NowMs() + timeout_ms;
+  long long deadline = MonotonicMs() + timeout_ms;
   pid_t pid = StartShell(command, -1, error);
   if (pid < 0) return kScriptNoProcess;
   int err = 0;
@@ -114,7 +109,7 @@ ScriptEnd RunScriptFor(const char* command, int timeout_ms, int* error) {
 static int ReadFirstLine(int fd, char* answer, size_t size, long long deadline) {
   size_t len = 0;
   while (len + 1 < size) {
-    long long left = deadline - NowMs();
+    long long left = deadline - MonotonicMs();
     if (left <= 0) return 0;
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, static_cast<int>(left));
@@ -138,7 +133,7 @@ ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer,
     if (error != nullptr) *error = errno;
     return kScriptNoPipe;
   }
-  long long deadline = NowMs() + timeout_ms;
+  long long deadline = MonotonicMs() + timeout_ms;
   pid_t pid = StartShell(command, fds[1], error);
   close(fds[1]);
   if (pid < 0) {

@@ -29,7 +29,7 @@ from cardlink_frames import read_frame
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 UNIT_DIR = "/mnt/nand1-2/kelmor"
 PORT = 1888
-# The scripts' command lines as daemon/unit_paths.h builds them into the daemon.
+# The scripts' command lines as builtin/unit_names.h builds them into the daemon.
 RELAY_COMMAND = UNIT_DIR + "/sbin/relay.sh & >> /dev/null"
 CHECK_CARD_FORMAT = UNIT_DIR + '/sbin/CheckCard.sh "%s"'
 READER_CONTROL_COMMAND = UNIT_DIR + "/sbin/RFIDControl.sh CHECK"

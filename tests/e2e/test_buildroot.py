@@ -242,13 +242,13 @@ class BuildrootPackage(unittest.TestCase):
     }
 
     def test_make_cardlink_builds_and_installs_where_config_in_says(self):
-        outs, failures = {}, {}
+        outs, failures, logs = {}, {}, {}
         jobs = str(max(2, (os.cpu_count() or 2) // len(self.CONFIGS)))
 
         def build(name, options):
             try:
                 out = output_folder("out-" + name, options)
-                make(out, "-j" + jobs, "cardlink")
+                logs[name] = make(out, "-j" + jobs, "cardlink")
                 outs[name] = out
             except unittest.SkipTest as skip:  # a missing tool skips the case, not fails it
                 failures[name] = skip
@@ -268,6 +268,10 @@ class BuildrootPackage(unittest.TestCase):
             target = os.path.join(out, "target")
             with self.subTest(config=name):
                 self.assertEqual(os.listdir(os.path.join(out, "downloads")), [])
+                # A firmware build builds what it installs: no link checks, no tests.
+                self.assertIn("Built target cardlinkd", logs[name])
+                self.assertNotIn("arrows_", logs[name])
+                self.assertNotIn("unit_tests", logs[name])
                 daemon = os.path.join(target, "usr", "sbin", "cardlinkd")
                 elf_class, data, machine, flags = elf_header(daemon)
                 self.assertEqual((elf_class, data, machine), (1, 1, 40))  # 32-bit, LE, ARM

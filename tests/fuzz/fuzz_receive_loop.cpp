@@ -24,7 +24,7 @@
 #include "cards/save_schedule.h"
 #include "controller/commands.h"
 #include "controller/server.h"
-#include "daemon/shared_state.h"
+#include "state/shared_state.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/private_mnt.h"
 #include "tests/fuzz/stub_runner.h"

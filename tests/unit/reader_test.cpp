@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/frames.h"
+#include "frames/frames.h"
 #include "reader/reader_thread.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "controller/frames.h"
+#include "frames/frames.h"
 #include "tools/hex.h"
 
 namespace {

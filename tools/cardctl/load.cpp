@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "controller/frames.h"
-#include "tools/cardctl/args.h"
+#include "frames/frames.h"
 #include "tools/cardctl/json.h"
+#include "tools/cardctl/words.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "controller/frames.h"
+#include "frames/frames.h"
 #include "tools/cardctl/card_file.h"
 #include "tools/cardctl/io.h"
 #include "tools/cardctl/json.h"

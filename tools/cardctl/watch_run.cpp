@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "controller/frames.h"
+#include "frames/frames.h"
 #include "tools/cardctl/io.h"
 #include "tools/cardctl/json.h"
 #include "tools/cardctl/reply.h"

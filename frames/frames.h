@@ -6,8 +6,8 @@
 //   sum  = bytes 2 .. n-2 (xor included), modulo 256
 //
 // Shared by the daemon and cardctl; knows nothing of sockets or threads.
-#ifndef CARDLINK_CONTROLLER_FRAMES_H
-#define CARDLINK_CONTROLLER_FRAMES_H
+#ifndef CARDLINK_FRAMES_FRAMES_H
+#define CARDLINK_FRAMES_FRAMES_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
-// The unit's built-in paths, port and device. The daemon has no configuration.
-#ifndef CARDLINK_DAEMON_UNIT_PATHS_H
-#define CARDLINK_DAEMON_UNIT_PATHS_H
+// The unit's built-in names: the controller's port and listen backlog, the
+// reader's device, the card file's paths, the scripts' command lines. The
+// daemon has no configuration.
+#ifndef CARDLINK_BUILTIN_UNIT_NAMES_H
+#define CARDLINK_BUILTIN_UNIT_NAMES_H
 
 constexpr int kControllerPort = 1888;
 constexpr int kListenBacklog = 3;

@@ -1,8 +1,8 @@
-#include "daemon/shared_state.h"
+#include "state/shared_state.h"
 
 pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 // What a report would carry before any swipe; the layout is drawn beside
-// the offsets in controller/frames.h.
+// the offsets in frames/frames.h.
 uint8_t event_frame[kEventFrameSize] = {
     0x7E, 0x1D, 0x00,                          // start, length 29, address
     0x0B,                                      // type: accepted

@@ -1,4 +1,4 @@
-#include "controller/frames.h"
+#include "frames/frames.h"
 
 const uint8_t ack_frame[kAckFrameSize] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 
