@@ -299,11 +299,19 @@ class ThreadLimit(unittest.TestCase):
         write_script("CheckCard.sh", 'grep -qx "$1" %s && echo OK || echo Error\n'
                      % unit_file("conf", "rfid_auth"))
 
-    def start(self, unit):
+    def start(self):
+        """The daemon as the case's user under the process limit, and a
+        controller connected to it."""
+        unit = Unit()
+        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
+        self.addCleanup(unit.close)
         os.chown(os.ttyname(unit._slave), UID, UID)
         unit.start(prefix=["prlimit", "--nproc=%d" % self.NPROC, "setpriv", "--reuid=%d" % UID,
                            "--regid=%d" % UID, "--clear-groups", "--"])
         unit.wait_reader_ready()
+        controller = unit.connect()
+        self.addCleanup(controller.close)
+        return unit, controller
 
     def hold_tasks(self, count):
         """count processes of the daemon's user, until the case ends."""
@@ -323,12 +331,7 @@ class ThreadLimit(unittest.TestCase):
         return controller
 
     def test_a_process_limit_caps_connections_and_leaves_room_for_the_scripts(self):
-        unit = Unit()
-        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
-        self.addCleanup(unit.close)
-        self.start(unit)
-        controller = unit.connect()
-        self.addCleanup(controller.close)
+        unit, controller = self.start()
         self.assertEqual(unit.request(set_card(5, 1, 12345), controller, len(ACK)), ACK)
         saved = wait_until(lambda: unit.request(POLL, controller, len(ACK)) == ACK and
                            os.path.exists(unit_file("conf", "rfid_auth")), 15, 0.3)
@@ -347,12 +350,7 @@ class ThreadLimit(unittest.TestCase):
     def test_threads_that_run_out_below_the_cap_close_the_idlest_connection(self):
         # Others of the user's processes leave fewer threads than the cap.
         self.hold_tasks(15)
-        unit = Unit()
-        self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
-        self.addCleanup(unit.close)
-        self.start(unit)
-        controller = unit.connect()
-        self.addCleanup(controller.close)
+        unit, controller = self.start()
         self.assertEqual(unit.request(POLL, controller, len(ACK)), ACK)
         late = self.serve_after_silent_connections(unit, 40)
         self.assertEqual(unit.request(POLL, controller, len(ACK), timeout=15), ACK)
