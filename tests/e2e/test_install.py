@@ -1,18 +1,34 @@
-"""The install rules against the real build: the firmware tree they lay out, and
-the paths Buildroot and Yocto expect of it."""
+"""The install rules against the real build: the firmware tree they lay out, the
+paths Buildroot and Yocto expect of it, and the README's step that copies the
+installed samples into a unit's folder."""
 from e2e import *  # noqa: F401,F403
 import e2e
 
 import re
 import shutil
 import stat
+import subprocess
 import tempfile
 
-from kit import PACKAGING, read_text, run
+from kit import PACKAGING, need, read_text, run, write_text
 
 BUILDROOT_MK = os.path.join(PACKAGING, "buildroot", "cardlink", "cardlink.mk")
 YOCTO_RECIPE = os.path.join(PACKAGING, "yocto", "cardlink_git.bb")
 UNIT_SCRIPTS = ("CheckCard.sh", "RFIDControl.sh", "relay.sh", "rfid_short.sh")
+README = os.path.join(ROOT, "README.md")
+# The copy step is the first fenced block after this sentence of the README.
+_COPY_STEP = re.compile(r"keeping\s+a\s+unit's\s+own\s+scripts\s+and\s+card\s+list:\s*"
+                        r"```sh\n(.*?)```", re.S)
+
+
+def readme_install_step(readme=None):
+    """The README's shell text that copies /usr/share/cardlink/unit into the
+    unit folder, as a field engineer types it."""
+    readme = readme or README
+    steps = _COPY_STEP.findall(read_text(readme))
+    if len(steps) != 1:
+        raise AssertionError("%s: %d copy steps after the sentence, not one" % (readme, len(steps)))
+    return steps[0]
 
 
 def tree(top):
@@ -104,6 +120,123 @@ class InstallRules(unittest.TestCase):
             real = re.sub(r"\$\{(\w+)\}", lambda m: yocto_dirs[m.group(1)], path)
             with self.subTest(yocto=path):
                 self.assertIn(real[1:], found)
+
+
+OWN_CHECK = "#!/bin/sh\n# this unit's own: user 42 for a listed card\n" \
+    'grep -Fxq -e "$1" /mnt/nand1-2/kelmor/conf/rfid_auth && echo 42 || echo Error\n'
+LISTED_CARD = "0000112345"
+LISTED_FRAME = bytes.fromhex("040C02200000003930010000")  # card 0000112345
+SAMPLE_USER = 1  # what the daemon makes of the sample check's "OK"
+UNIT_DIR = sandbox.UNIT_DIR
+
+
+def _own_check_and_list():
+    os.makedirs(unit_file("sbin"))
+    os.makedirs(unit_file("conf"))
+    write_text(unit_file("sbin", "CheckCard.sh"), OWN_CHECK)
+    os.chmod(unit_file("sbin", "CheckCard.sh"), 0o700)
+    write_text(AUTH_FILE, "0000999999\n%s\n" % LISTED_CARD)
+
+
+def _own_link_no_conf():
+    # A link to a script on a partition not mounted yet, and no conf/ at all.
+    os.makedirs(unit_file("sbin"))
+    os.symlink("/mnt/nand1-3/relay.sh", unit_file("sbin", "relay.sh"))
+
+
+# What the unit folder holds before the step: name, how to lay it out, the
+# user number a swipe of the listed card reports after it.
+FOLDERS_BEFORE = (
+    ("no unit folder", lambda: None, SAMPLE_USER),
+    ("an empty unit folder", lambda: os.mkdir(UNIT_DIR), SAMPLE_USER),
+    ("the unit's own check and list", _own_check_and_list, 42),
+    ("the unit's own link, no conf", _own_link_no_conf, SAMPLE_USER),
+)
+
+
+def snapshot(top):
+    """{relative path: (mode, link target or content)} of everything below top."""
+    found = {}
+    for path, mode in tree(top).items():
+        full = os.path.join(top, path)
+        if os.path.islink(full):
+            found[path] = (mode, "-> " + os.readlink(full))
+        elif os.path.isdir(full):
+            found[path] = (mode, None)
+        else:
+            with open(full, "rb") as f:
+                found[path] = (mode, f.read())
+    return found
+
+
+class UnitFolderCopy(unittest.TestCase):
+    """The README's copy step run as written, with BusyBox's tools and with
+    GNU's, over each kind of unit folder; then the daemon runs with the result."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="cardlink-copy-")
+        # The samples as the install lays them out (test_firmware_install_layout).
+        cls.installed = os.path.join(cls.work, "unit")
+        os.makedirs(os.path.join(cls.installed, "sbin"))
+        os.mkdir(os.path.join(cls.installed, "conf"))
+        for name in UNIT_SCRIPTS:
+            target = os.path.join(cls.installed, "sbin", name)
+            shutil.copyfile(os.path.join(ROOT, "unit", "sbin", name), target)
+            os.chmod(target, 0o755)
+        os.chmod(os.path.join(cls.installed, "conf"), 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    def run_step(self, shell):
+        """Runs the step with the samples at /usr/share/cardlink/unit, seen by
+        the step alone through a mount namespace of its own."""
+        wrapper = ('mount -t tmpfs -o mode=755 tmpfs /usr/share && mkdir /usr/share/cardlink'
+                   ' && cp -a "$1" /usr/share/cardlink/unit && shift && cd / && exec "$@"')
+        result = subprocess.run(
+            ["unshare", "-m", "sh", "-c", wrapper, "wrapper", self.installed] + shell
+            + [readme_install_step()], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertEqual(result.stdout, "")
+
+    def check_copies(self, shell):
+        samples = snapshot(self.installed)
+        for name, lay_out, user in FOLDERS_BEFORE:
+            with self.subTest(before=name):
+                sandbox.fresh_unit_folder()
+                shutil.rmtree(UNIT_DIR)
+                lay_out()
+                own = snapshot(UNIT_DIR) if os.path.isdir(UNIT_DIR) else {}
+                self.run_step(shell)
+                self.assertEqual(snapshot(UNIT_DIR), dict(samples, **own))
+                if not os.path.exists(AUTH_FILE):
+                    write_text(AUTH_FILE, LISTED_CARD + "\n")  # the unit's list
+                with Unit() as unit:
+                    unit.start()
+                    unit.wait_reader_ready()
+                    with unit.connect() as sock:
+                        unit.send_reader(LISTED_FRAME)
+                        report = wait_until(lambda: polled_event(unit, sock), 30)
+                        if not report:
+                            self.fail("no event; the log:\n" + unit.flushed_log(sock))
+                        self.assertEqual((report[3], report[13:15]),
+                                         (0x0B, user.to_bytes(2, "big")), unit.err())
+
+    def test_busybox_copies_into_every_unit_folder(self):
+        busybox = need("busybox", "busybox")
+        applets = os.path.join(self.work, "busybox")
+        if not os.path.isdir(applets):
+            os.mkdir(applets)
+            run([busybox, "--install", "-s", applets])
+        # BusyBox's cp, find and mkdir first on the path, under its own sh.
+        self.check_copies(["env", "PATH=%s:/usr/sbin:/usr/bin:/sbin:/bin" % applets,
+                           busybox, "sh", "-c"])
+
+    def test_gnu_copies_into_every_unit_folder(self):
+        self.check_copies(["env", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "sh", "-c"])
 
 
 if __name__ == "__main__":
