@@ -21,7 +21,9 @@ namespace), measures:
     time above the two 100 ms waits goes;
   - 64 controller connections (the cap) open at once, on this build and on
     the ARM build under qemu, and the daemon's resident memory per connection;
-  - the daemon's size (text, data, bss) on both builds.
+  - the daemon's size (text, data, bss) on both builds;
+  - each ARM build of the daemon (glibc armhf and ARMv5, static musl): its
+    stripped size, the libraries it needs, and its idle RSS under qemu-arm.
 
 The floor (bench/floor_server.cpp) has the daemon's concurrency model, a
 blocking thread per connection, and answers every message with the 6-byte
@@ -58,6 +60,14 @@ CARD_NUMBER = "0000112345"
 QUERY_WAIT_MS = 100.0         # kQueryDelayUs, once per query script
 SWIPE_FLOOR_MS = 2 * QUERY_WAIT_MS
 DEFAULT_EMULATOR = "qemu-arm -L /usr/arm-linux-gnueabihf"
+# The ARM builds tools/check makes: (name, build folder, emulator, C library).
+ARM_BUILDS = (
+    ("armhf", "build-armhf", DEFAULT_EMULATOR, "glibc, dynamic"),
+    ("ARMv5TE", "build-armv5", "qemu-arm -cpu arm926 -L /usr/arm-linux-gnueabi", "glibc, dynamic"),
+    ("armhf musl", "build-musl", "qemu-arm", "musl, static"),
+)
+# Goals of the stripped daemon: (build, most bytes, the libraries it may need).
+ARM_SIZE_GOALS = {"armhf": (32 * 1024, ["libc.so.6"]), "armhf musl": (96 * 1024, [])}
 
 # The scripts that leave the daemon nothing to wait for: reading stays on
 # (no answer), every card is accepted.
@@ -311,6 +321,23 @@ class Bench:
         self.results["nap"] = self.client("nap", "--us", int(QUERY_WAIT_MS * 1000),
                                           "--count", self.s["naps"])
 
+    # -- the ARM builds at rest -------------------------------------------------
+    def arm_builds(self):
+        out = {}
+        for name, folder, emulator, _ in ARM_BUILDS:
+            daemon = os.path.join(ROOT, folder, "cardlinkd")
+            if not os.path.exists(daemon):
+                out[name] = dict(skipped="%s is not built" % os.path.relpath(daemon, ROOT))
+                continue
+            log("idle RSS of the %s daemon under qemu" % name)
+            u = self.unit(EMPTY_SCRIPTS, daemon=daemon, emulator=emulator)
+            try:
+                time.sleep(1)
+                out[name] = dict(rss_idle_kib=vm_rss_kib(u.proc.pid))
+            finally:
+                self.close_unit(u)
+        self.results["arm_builds"] = out
+
     # -- scale ---------------------------------------------------------------
     def scale_unit(self, name, how):
         try:
@@ -421,6 +448,8 @@ def run_inside(args):
                 b.swipes(u, "sample")
             finally:
                 b.close_unit(u)
+        if not args.only_scale:
+            b.arm_builds()
         if not args.no_scale:
             limit = ["prlimit", "--nofile=%d" % (sizes["scale"] + 1024)]
             b.scale_unit("x86-64", dict(prefix=limit))
@@ -708,6 +737,31 @@ def table(results, args, sizes):
             if now_size:
                 add("| %s, this build | %d | %d | %d |" % ((label,) + tuple(now_size)))
         add("")
+    if results.get("arm_builds"):
+        add("## ARM builds: C library, size and memory")
+        add("")
+        add("The daemon of each ARM build of `tools/check`, stripped as it is installed; "
+            "idle RSS under qemu-arm, which includes qemu's own memory.")
+        add("")
+        add("| build | C library | needs | stripped | idle RSS under qemu |")
+        add("|---|---|---|---|---|")
+        for name, _, _, libc in ARM_BUILDS:
+            r = results["arm_builds"].get(name, {})
+            if "stripped" not in r:
+                add("| %s | %s | skipped: %s | | |" % (name, libc, r.get("skipped", "not built")))
+                continue
+            rss = ("%.1f MiB" % (r["rss_idle_kib"] / 1024.0) if "rss_idle_kib" in r
+                   else r.get("skipped", "not measured"))
+            add("| %s | %s | %s | %d bytes | %s |" % (
+                name, libc, ", ".join("`%s`" % n for n in r["needed"]) or "nothing (static)",
+                r["stripped"], rss))
+            if name in ARM_SIZE_GOALS:
+                most, libraries = ARM_SIZE_GOALS[name]
+                goals.append(("%s daemon at most %d KB stripped, needing %s" % (
+                    name, most // 1024, " ".join(libraries) or "nothing"),
+                    "%.1f KB, %s" % (r["stripped"] / 1024.0, " ".join(r["needed"]) or "static"),
+                    r["stripped"] <= most and r["needed"] == libraries))
+        add("")
     if goals:
         add("## Goals")
         add("")
@@ -717,6 +771,25 @@ def table(results, args, sizes):
             add("| %s | %s | %s |" % (g, fig, verdict(ok)))
         add("")
     return "\n".join(lines)
+
+
+def stripped_size(path):
+    """Bytes of the program once stripped, as it would be installed."""
+    strip = shutil.which("arm-linux-gnueabihf-strip") or shutil.which("strip")
+    if not os.path.exists(path) or not strip:
+        return None
+    out = path + ".stripped"
+    subprocess.run([strip, "-o", out, path], check=True)
+    try:
+        return os.path.getsize(out)
+    finally:
+        os.unlink(out)
+
+
+def needed_libraries(path):
+    """The NEEDED entries of an ELF file ([] for a static one)."""
+    text = subprocess.run(["readelf", "-d", path], stdout=subprocess.PIPE, text=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in text.splitlines() if "(NEEDED)" in line]
 
 
 def elf_size(tool, path):
@@ -790,6 +863,11 @@ def main(argv):
             sys.exit(rc or 1)
         with open(raw) as f:
             results = json.load(f)
+        for name, folder, _, _ in ARM_BUILDS:
+            daemon = os.path.join(ROOT, folder, "cardlinkd")
+            if os.path.exists(daemon):
+                entry = results.setdefault("arm_builds", {}).setdefault(name, {})
+                entry.update(stripped=stripped_size(daemon), needed=needed_libraries(daemon))
         results["size"] = {"x86-64": elf_size("size", args.daemon),
                            "arm": elf_size("arm-linux-gnueabihf-size",
                                            os.path.abspath(args.arm_daemon))}
