@@ -1,0 +1,334 @@
+"""One emulated unit: the firmware image (tools/unit_image.py) booted in
+qemu-system-arm on a disk of its own.
+
+    from emulated_unit import EmulatedUnit
+    with EmulatedUnit() as unit:         # builds or reuses the image; nothing runs yet
+        unit.boot()                      # returns once the daemon answers on its port
+        unit.request(frame)              # one frame to the controller port, its reply
+        unit.cardctl("set-card", "1", "1", "12345")   # build/cardctl at the unit's port
+        unit.cardsim("swipe", "0000112345")           # build/cardsim at the unit's reader
+        unit.sh("cat /mnt/nand1-2/kelmor/conf/rfid_auth")  # a command on the console
+        unit.poweroff()                  # the guest's poweroff: init scripts stop, disk unmounts
+        unit.boot()                      # the same disk again
+        unit.cut()                       # kill -9 of qemu: a power cut
+    # closing kills qemu and removes the unit's work folder
+
+The board is qemu's virt (Cortex-A15, 256 MiB): its PL011 (ttyAMA0) is the
+console, a root shell that sh() drives, logged to console_log; a PCI 16550
+is the guest's /dev/ttyS0, the reader line, a pty on the host
+(reader_device, for cardsim --device); port 1888 is forwarded from
+127.0.0.1:port (cardctl --port), and the guest reaches no network. The
+unit folder is /mnt/nand1-2/kelmor on the unit's ext4 disk (disk), a copy
+of the template holding the sample unit/; disk_files() lists a powered-off
+disk's files from the host.
+
+Each unit has its own work folder under BUILD/unit-image/units/, disk and
+port, so units run side by side. Waits are bounded generously (qemu under
+load is slow), never fixed sleeps."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import unit_image  # noqa: E402
+from cardlink_frames import read_frame, request_frame  # noqa: E402
+
+BOOT_TIMEOUT = 180
+MEMORY_MB = 256
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class EmulatedUnit:
+    def __init__(self, build=None, image=None):
+        self.build = unit_image.build_folder(build)
+        self.image = image or unit_image.image(self.build)
+        units = os.path.join(self.image.work, "units")
+        os.makedirs(units, exist_ok=True)
+        self.work = tempfile.mkdtemp(prefix="unit-", dir=units)
+        self.disk = os.path.join(self.work, "disk.ext4")
+        shutil.copyfile(self.image.template, self.disk)
+        self.console_log = os.path.join(self.work, "console.log")
+        self.console_socket = os.path.join(self.work, "console.sock")
+        self.qemu_log = os.path.join(self.work, "qemu.log")
+        self.proc = None
+        self.console = None
+        self.port = None
+        self.reader_device = None
+        self.boot_seconds = None
+        self._marker = 0
+        self._pending = b""
+        self._seen = threading.Condition()
+        self._console_open = False
+        self._reader = None
+
+    # Starting and stopping.
+
+    def qemu_command(self):
+        return [
+            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15",
+            "-m", str(MEMORY_MB), "-smp", "1", "-display", "none", "-monitor", "none",
+            "-no-reboot",
+            "-kernel", self.image.kernel, "-initrd", self.image.rootfs,
+            "-append", "console=ttyAMA0 quiet",
+            "-chardev", "socket,id=console,path=%s,server=on,wait=off" % self.console_socket,
+            "-serial", "chardev:console",
+            "-chardev", "pty,id=reader", "-device", "pci-serial,chardev=reader",
+            "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:1888" % self.port,
+            "-device", "virtio-net-pci,netdev=net,romfile=",
+            "-drive", "file=%s,format=raw,if=none,id=disk,cache=writeback" % self.disk,
+            "-device", "virtio-blk-pci,drive=disk",
+        ]
+
+    def start(self):
+        """Starts qemu and returns once the reader's pty is known."""
+        if self.proc is not None:
+            raise AssertionError("the unit is already running")
+        self._pending = b""
+        self.port = free_port()
+        log = open(self.qemu_log, "w")
+        self.proc = subprocess.Popen(self.qemu_command(), stdin=subprocess.DEVNULL,
+                                     stdout=log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        log.close()
+        self._wait(lambda: self._reader_pty() or self.proc.poll() is not None, 30)
+        self.reader_device = self._reader_pty()
+        if self.proc.poll() is not None or not self.reader_device:
+            self.cut()
+            raise AssertionError("qemu-system-arm did not start:\n" + self.qemu_output())
+        self._connect()
+
+    def boot(self, timeout=BOOT_TIMEOUT):
+        """Starts the unit and waits for the daemon's first answer."""
+        start = time.monotonic()
+        for _ in range(5):  # another unit took the port meanwhile: another port
+            try:
+                self.start()
+                break
+            except AssertionError:
+                if "host forwarding" not in self.qemu_output():
+                    raise
+        self.wait_answer(timeout)
+        self.boot_seconds = time.monotonic() - start
+        return self.boot_seconds
+
+    def poweroff(self, timeout=120):
+        """The guest's own poweroff; returns once qemu has ended."""
+        self.sh_send("poweroff")
+        if not self._wait(lambda: self.proc.poll() is not None, timeout):
+            raise AssertionError("the unit did not power off in %d s:\n%s"
+                                 % (timeout, self.console_tail()))
+        self._ended()
+
+    def cut(self):
+        """A power cut: qemu killed, the guest's page cache lost."""
+        if self.proc is not None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+        self._ended()
+
+    def reboot(self, timeout=BOOT_TIMEOUT):
+        """poweroff, then boot on the same disk."""
+        self.poweroff()
+        return self.boot(timeout)
+
+    def close(self):
+        self.cut()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is not None and os.environ.get("CARDLINK_UNIT_KEEP"):
+            self.cut()
+            print("unit left in " + self.work, file=sys.stderr)
+            return
+        self.close()
+
+    def _ended(self):
+        self.proc = None
+        if self.console is not None:
+            self.console.close()
+            self._reader.join(10)
+            self.console = None
+
+    # The controller's port.
+
+    def request(self, frame, timeout=10):
+        """Sends one frame to the controller port and returns the reply frame."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(frame)
+            return read_frame(s, timeout=timeout)
+
+    def wait_answer(self, timeout=BOOT_TIMEOUT):
+        """Waits until the daemon answers an acknowledgement request (0x20).
+        The forwarded port accepts before anything listens in the guest, so
+        only a reply counts."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc is None or self.proc.poll() is not None:
+                raise AssertionError("qemu ended while booting:\n%s\n%s"
+                                     % (self.qemu_output(), self.console_tail()))
+            try:
+                reply = self.request(request_frame(0x20), timeout=2)
+                if reply:
+                    return reply
+            except (OSError, AssertionError, ValueError):
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError("no answer on port %d in %d s:\n%s"
+                                     % (self.port, timeout, self.console_tail()))
+            time.sleep(0.2)
+
+    def tool(self, name):
+        return os.environ.get(name.upper()) or os.path.join(self.build, name)
+
+    def cardctl(self, *args, timeout=60, check=True):
+        return self._tool("cardctl", ["--port", str(self.port)] + list(args), timeout, check)
+
+    def cardsim(self, *args, timeout=60, check=True):
+        return self._tool("cardsim", ["--device", self.reader_device] + list(args), timeout,
+                          check)
+
+    def _tool(self, name, args, timeout, check):
+        result = subprocess.run([self.tool(name)] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise AssertionError("%s %s failed (%d):\n%s" % (name, " ".join(args),
+                                                            result.returncode, result.stdout))
+        return result.stdout
+
+    # The console.
+
+    def _connect(self, timeout=30):
+        """Connects to the console and reads it from then on: qemu's UART
+        stalls the guest while nobody reads (a shutdown would hang)."""
+        if self.console is not None:
+            return
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+            try:
+                s.connect(self.console_socket)
+                break
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.console = s
+        self._console_open = True
+        self._reader = threading.Thread(target=self._read_console, args=(s,), daemon=True)
+        self._reader.start()
+
+    def _read_console(self, s):
+        with open(self.console_log, "ab") as log:
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    chunk = b""
+                with self._seen:
+                    if not chunk:
+                        self._console_open = False
+                        self._seen.notify_all()
+                        return
+                    log.write(chunk)
+                    log.flush()
+                    self._pending += chunk
+                    self._seen.notify_all()
+
+    def sh_send(self, line):
+        """Types one line on the console without waiting for anything."""
+        self._connect()
+        self.console.sendall(line.encode() + b"\n")
+
+    def sh(self, command, timeout=60, check=True):
+        """Runs command in the guest's console shell and returns its output
+        (standard output and error, \\r dropped). check: fail unless it exits 0."""
+        status, output = self.sh_status(command, timeout)
+        if check and status != 0:
+            raise AssertionError("%r exited %d in the guest:\n%s" % (command, status, output))
+        return output
+
+    def sh_status(self, command, timeout=60):
+        """(exit status, output) of command in the guest."""
+        self._connect()
+        self._marker += 1
+        tag = "%x%d" % (os.getpid(), self._marker)
+        # The markers are printed in two halves, so the echoed command line
+        # never matches them.
+        begin, end = "CLB_%s" % tag, "CLE_%s" % tag
+        line = "stty -echo 2>/dev/null; printf '%%s_%%s\\n' CLB %s; ( %s ) 2>&1; " \
+               "printf '%%s_%%s:%%d\\n' CLE %s $?" % (tag, command, tag)
+        self.console.sendall(line.encode() + b"\n")
+        pattern = re.compile(re.escape(begin).encode() + rb"\r?\n(.*?)" + re.escape(end).encode()
+                             + rb":(\d+)\r?\n", re.S)
+        deadline = time.monotonic() + timeout
+        with self._seen:
+            while True:
+                match = pattern.search(self._pending)
+                if match:
+                    self._pending = self._pending[match.end():]
+                    text = match.group(1).decode(errors="replace").replace("\r", "")
+                    return int(match.group(2)), text
+                left = deadline - time.monotonic()
+                if left <= 0 or not self._console_open:
+                    raise AssertionError("no end of %r on the console:\n%s"
+                                         % (command, self._pending.decode(errors="replace")[-2000:]))
+                self._seen.wait(min(left, 1))
+
+    def console_tail(self, size=4000):
+        try:
+            with open(self.console_log, "rb") as f:
+                return f.read().decode(errors="replace")[-size:]
+        except FileNotFoundError:
+            return ""
+
+    def qemu_output(self):
+        try:
+            with open(self.qemu_log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def _reader_pty(self):
+        match = re.search(r"char device redirected to (/dev/pts/\d+) \(label reader\)",
+                          self.qemu_output())
+        return match.group(1) if match else None
+
+    def _wait(self, predicate, timeout, step=0.05):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(step)
+        return True
+
+    # The disk, from the host, with the unit off.
+
+    def disk_file(self, path):
+        """A file of the disk (path inside it, e.g. kelmor/conf/rfid_auth), read
+        with debugfs while the unit is off."""
+        if self.proc is not None:
+            raise AssertionError("the disk is read with the unit off")
+        result = subprocess.run(["debugfs", "-R", "cat /" + path.lstrip("/"), self.disk],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+        return result.stdout.decode(errors="replace")
