@@ -1,0 +1,63 @@
+"""Power cuts on the emulated unit: qemu killed at random moments of a
+download with a poll after each card, the unit booted again on its disk.
+The list must be whole, a state the download passed through, and hold every
+card saved before the cut; tools/powercut.py has the rules and the timing
+by which the host counts a card as saved."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+
+import powercut  # noqa: E402
+from emulated_unit import EmulatedUnit  # noqa: E402
+import unit_image  # noqa: E402
+
+CUTS = 20
+
+
+class Judge(unittest.TestCase):
+    """The verdicts, on lists a cut could leave."""
+
+    def test_verdicts(self):
+        old = {1: powercut.round_card(1, 1), 2: powercut.round_card(1, 2),
+               3: powercut.round_card(1, 3)}
+        new = [powercut.round_card(2, user) for user in (1, 2, 3, 4)]
+        cases = [
+            # text, cards sent, saved: verdict, k
+            ("", 0, 0, {}, "whole", 0),
+            ("\n%s\n%s\n%s\n" % tuple(old[i] for i in (1, 2, 3)), 3, 0, old, "whole", 0),
+            ("\n%s\n%s\n%s\n" % (new[0], new[1], old[3]), 3, 2, old, "whole", 2),
+            ("\n%s\n%s\n%s\n%s\n" % tuple(new), 4, 4, old, "whole", 4),
+            ("\n%s\n%s\n%s\n" % (new[0], old[2], old[3]), 3, 2, old, "lost", 1),
+            ("\n%s\n%s\n%s\n" % (new[0], old[2], new[2]), 3, 0, old, "torn", 1),
+            ("\n%s\n%s\n" % (new[0], new[1]), 3, 0, old, "torn", 2),
+            ("\n%s\n%s" % (new[0], new[1][:4]), 2, 0, {}, "torn", 0),
+            ("\n%s\n\0\0\0\n" % new[0], 2, 0, {}, "torn", 0),
+        ]
+        for text, sent, saved, before, verdict, k in cases:
+            with self.subTest(text=text):
+                got = powercut.judge(text, before, 2, sent, saved)
+                self.assertEqual(got[:2], (verdict, k), got)
+
+
+class PowerCuts(unittest.TestCase):
+    def test_cuts_during_download(self):
+        try:
+            build = unit_image.build_folder()
+            image = unit_image.image(build)
+        except unit_image.Unavailable as e:
+            raise unittest.SkipTest(str(e))
+        units = max(1, min(5, (os.cpu_count() or 2) // 3))
+        tally, seconds = powercut.campaign(CUTS, units, lambda: EmulatedUnit(build, image),
+                                           log=lambda text: print(text, file=sys.stderr))
+        print("%d cuts on %d units in %.0f s: torn %d, lost-after-save %d, recovered %d"
+              % (tally.cuts, units, seconds, tally.torn, tally.lost, tally.recovered),
+              file=sys.stderr)
+        self.assertEqual(tally.faults, [])
+        self.assertEqual((tally.cuts, tally.recovered), (CUTS, CUTS))
+
+
+if __name__ == "__main__":
+    unittest.main()
