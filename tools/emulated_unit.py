@@ -93,8 +93,9 @@ class EmulatedUnit:
             "-device", "virtio-blk-pci,drive=disk",
         ]
 
-    def start(self):
-        """Starts qemu and returns once the reader's pty is known."""
+    def start(self, console=True):
+        """Starts qemu and returns once the reader's pty is known; console:
+        this object reads the console (else someone must, at once)."""
         if self.proc is not None:
             raise AssertionError("the unit is already running")
         self._pending = b""
@@ -109,7 +110,8 @@ class EmulatedUnit:
         if self.proc.poll() is not None or not self.reader_device:
             self.cut()
             raise AssertionError("qemu-system-arm did not start:\n" + self.qemu_output())
-        self._connect()
+        if console:
+            self._connect()
 
     def boot(self, timeout=BOOT_TIMEOUT):
         """Starts the unit and waits for the daemon's first answer."""
@@ -332,3 +334,144 @@ class EmulatedUnit:
         result = subprocess.run(["debugfs", "-R", "cat /" + path.lstrip("/"), self.disk],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
         return result.stdout.decode(errors="replace")
+
+
+def _serve_sh(unit, path):
+    """Runs each command a unit-sh client sends in the guest: one command a
+    connection, answered with its status line and its output."""
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    server.bind(path)
+    server.listen(4)
+
+    def serve():
+        while True:
+            conn, _ = server.accept()
+            with conn:
+                command = b""
+                while not command.endswith(b"\n"):
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        break
+                    command += chunk
+                try:
+                    status, output = unit.sh_status(command.decode().rstrip("\n"), timeout=600)
+                except AssertionError as error:
+                    status, output = 255, str(error) + "\n"
+                try:
+                    conn.sendall(b"%d\n" % status + output.encode())
+                except OSError:
+                    pass
+    threading.Thread(target=serve, daemon=True).start()
+
+
+def _sh_client(path, command):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(path)
+        s.sendall(command.encode() + b"\n")
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    status, _, output = data.partition(b"\n")
+    sys.stdout.write(output.decode(errors="replace"))
+    return int(status or 255)
+
+
+WRAPPERS = {
+    "cardctl": '#!/bin/sh\nexec "{cardctl}" --port "$CARDCTL_PORT" "$@"\n',
+    "unit-sh": '#!/bin/sh\nexec "{python}" "{module}" --sh-client "$CARDLINK_UNIT_SH" "$*"\n',
+    "unit-log": '#!/bin/sh\nexec tail -n +1 -f "$CARDLINK_UNIT_CONSOLE"\n',
+}
+
+SHELL_HELP = """An emulated unit is up (qemu-system-arm, the firmware image). Try:
+  cardctl ack              cardctl set-card 1 1 12345   cardctl poll
+  cardsim swipe 0000112345 (the reader's pty: $CARDSIM_DEVICE)
+  unit-sh 'tail /var/log/messages'   (a command in the guest, its output)
+  unit-sh 'cat /mnt/nand1-2/kelmor/conf/rfid_auth'
+  unit-log                 (the guest's console as it goes)
+Leave the shell to power the unit off.
+"""
+
+
+def main(argv):
+    """tools/unit [--build DIR] [--keep] [--shell | --console | -- COMMAND...]
+
+    Boots one emulated unit: the firmware image (built first, or reused) in
+    qemu-system-arm, on a copy of the unit disk, with its controller port
+    forwarded to a free port on 127.0.0.1 and its reader line a pty.
+
+    --shell    a shell on this machine in which cardctl (at the unit's port,
+               $CARDCTL_PORT) and cardsim (at its reader, $CARDSIM_DEVICE)
+               reach the unit; unit-sh CMD runs a command in the guest,
+               unit-log shows the guest's console. The default.
+    --console  the guest's console on this terminal (a root shell; Ctrl-]
+               leaves and cuts the unit's power)
+    COMMAND    runs with the same environment as the shell, then the unit is
+               powered off; its status is COMMAND's
+    --keep     leave the unit's work folder (disk, console log) in place
+    """
+    import argparse
+    p = argparse.ArgumentParser(prog="tools/unit", description=main.__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", help="x86-64 build folder (default: build/)")
+    p.add_argument("--keep", action="store_true")
+    p.add_argument("--shell", action="store_true")
+    p.add_argument("--console", action="store_true")
+    p.add_argument("--sh-client", nargs=2, help=argparse.SUPPRESS)
+    p.add_argument("command", nargs=argparse.REMAINDER)
+    args = p.parse_args(argv)
+    if args.sh_client:
+        return _sh_client(*args.sh_client)
+    cmd = args.command[1:] if args.command[:1] == ["--"] else args.command
+    import unittest
+    try:
+        unit = EmulatedUnit(args.build)
+    except (unit_image.Unavailable, unittest.SkipTest) as reason:
+        print("tools/unit: %s" % reason, file=sys.stderr)
+        return 1
+    try:
+        if args.console:
+            unit.start(console=False)
+            print("unit: controller port 127.0.0.1:%d, reader %s; Ctrl-] leaves"
+                  % (unit.port, unit.reader_device), flush=True)
+            return subprocess.call(["socat", "-,raw,echo=0,escape=0x1d",
+                                    "UNIX-CONNECT:" + unit.console_socket])
+        print("unit: booting (console log %s)" % unit.console_log, flush=True)
+        seconds = unit.boot()
+        print("unit: answered on 127.0.0.1:%d after %.1f s; reader %s"
+              % (unit.port, seconds, unit.reader_device), flush=True)
+        bin_dir = os.path.join(unit.work, "bin")
+        os.mkdir(bin_dir)
+        for name, text in WRAPPERS.items():
+            path = os.path.join(bin_dir, name)
+            with open(path, "w") as f:
+                f.write(text.format(cardctl=unit.tool("cardctl"), python=sys.executable,
+                                    module=os.path.abspath(__file__)))
+            os.chmod(path, 0o755)
+        os.symlink(unit.tool("cardsim"), os.path.join(bin_dir, "cardsim"))
+        sh_path = os.path.join(unit.work, "sh.sock")
+        _serve_sh(unit, sh_path)
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                   CARDCTL_PORT=str(unit.port), CARDSIM_DEVICE=unit.reader_device,
+                   CARDLINK_UNIT_SH=sh_path, CARDLINK_UNIT_CONSOLE=unit.console_log,
+                   CARDLINK_UNIT_WORK=unit.work)
+        if cmd:
+            status = subprocess.call(cmd, env=env)
+        else:
+            print(SHELL_HELP, end="", flush=True)
+            subprocess.call(["bash", "--norc", "-i"], env=dict(env, PS1="unit$ "))
+            status = 0
+        unit.poweroff()
+        return status
+    finally:
+        if args.keep:
+            unit.cut()
+            print("unit: work folder kept: " + unit.work, file=sys.stderr)
+        else:
+            unit.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
