@@ -229,7 +229,7 @@ def default_units():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="unit powercut",
+    parser = argparse.ArgumentParser(prog="tools/unit powercut",
                                      description="Power cuts during downloads on emulated units.")
     parser.add_argument("cuts", type=int)
     parser.add_argument("--units", type=int, default=default_units(),
@@ -240,8 +240,13 @@ def main(argv=None):
     args = parser.parse_args(argv)
     import unit_image
     from emulated_unit import EmulatedUnit
+    import unittest
     build = unit_image.build_folder(args.build)
-    image = unit_image.image(build)
+    try:
+        image = unit_image.image(build)
+    except (unit_image.Unavailable, unittest.SkipTest) as reason:
+        print("tools/unit powercut: %s" % reason, file=sys.stderr)
+        return 1
 
     def make_unit():
         return EmulatedUnit(build, image)
