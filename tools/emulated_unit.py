@@ -35,6 +35,7 @@ import sys
 import tempfile
 import threading
 import time
+import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -74,6 +75,7 @@ class EmulatedUnit:
         self._seen = threading.Condition()
         self._console_open = False
         self._reader = None
+        self._reader_hold = None
 
     # Starting and stopping.
 
@@ -110,6 +112,11 @@ class EmulatedUnit:
         if self.proc.poll() is not None or not self.reader_device:
             self.cut()
             raise AssertionError("qemu-system-arm did not start:\n" + self.qemu_output())
+        # qemu reads a pty only once it has seen it open, on a timer: a
+        # cardsim that writes and closes at once would go unread. Held open
+        # here, raw, so that nothing the guest sends is echoed back to it.
+        self._reader_hold = os.open(self.reader_device, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        tty.setraw(self._reader_hold)
         if console:
             self._connect()
 
@@ -166,6 +173,9 @@ class EmulatedUnit:
 
     def _ended(self):
         self.proc = None
+        if self._reader_hold is not None:
+            os.close(self._reader_hold)
+            self._reader_hold = None
         if self.console is not None:
             self.console.close()
             self._reader.join(10)

@@ -1,0 +1,172 @@
+"""The firmware image on an emulated unit (tools/emulated_unit.py): the
+daemon as Buildroot built it, started by its init script under BusyBox init,
+its reader line a 16550 UART, its unit folder an ext4 disk.
+
+Runs where qemu-system-arm is installed and CARDLINK_BUILDROOT names the
+vendored Buildroot; else skips (status 77), or fails under CI=1."""
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+
+import unit_image  # noqa: E402
+from cardlink_frames import ACK, request_frame  # noqa: E402
+from emulated_unit import EmulatedUnit  # noqa: E402
+
+SKIP = 77
+KELMOR = "/mnt/nand1-2/kelmor"
+AUTH = KELMOR + "/conf/rfid_auth"
+
+
+def unavailable(message):
+    if os.environ.get("CI"):
+        raise AssertionError(message)
+    raise unittest.SkipTest(message)
+
+
+def wait_until(predicate, timeout, step=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return value
+        time.sleep(step)
+
+
+class UnitCase(unittest.TestCase):
+    """Each case gets a unit of its own, booted."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not shutil.which("qemu-system-arm"):
+            unavailable("qemu-system-arm is not installed (apt-get install qemu-system-arm)")
+        try:
+            cls.image = unit_image.image()
+        except unit_image.Unavailable as reason:
+            unavailable(str(reason))
+
+    def setUp(self):
+        self.unit = EmulatedUnit(image=self.image)
+        self.addCleanup(self.unit.close)
+        self.unit.boot()
+
+    def cardctl(self, *args):
+        return json.loads(self.unit.cardctl("--json", *args).splitlines()[-1])
+
+    def next_event(self, timeout=60):
+        """Polls until an event is pending, removes it and returns it."""
+        event = wait_until(lambda: (lambda r: r if r["kind"] == "event" else None)(
+            self.cardctl("poll")), timeout)
+        self.assertTrue(event, "no event came in %d s" % timeout)
+        self.cardctl("remove")
+        return event
+
+    def auth_lines(self):
+        return self.unit.sh("cat %s 2>/dev/null" % AUTH, check=False).splitlines()
+
+
+class Boot(UnitCase):
+    def test_boots_to_the_first_answer_with_the_line_and_the_disk_in_place(self):
+        self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+        # The daemon holds the 16550's line, not the console's.
+        fds = self.unit.sh("ls -l /proc/$(cat /var/run/cardlinkd.pid)/fd")
+        self.assertIn("/dev/ttyS0", fds)
+        self.assertIn("16550A", self.unit.sh("cat /proc/tty/driver/serial"))
+        self.assertIn("/dev/vda on /mnt/nand1-2 type ext4", self.unit.sh("mount"))
+        # Started by its init script, its output through syslogd.
+        log = self.unit.sh("cat /var/log/messages")
+        self.assertIn("cardlinkd: Waiting for incoming connections...", log)
+        print("boot to first answer: %.1f s" % self.unit.boot_seconds, file=sys.stderr)
+
+
+class Controller(UnitCase):
+    def test_ack_poll_set_card_clock_and_relay(self):
+        self.assertEqual(self.cardctl("ack")["kind"], "ack")
+        self.assertEqual(self.cardctl("poll")["kind"], "ack")  # nothing pending
+        self.assertEqual(self.cardctl("set-card", "3", "7", "4242")["kind"], "ack")
+        self.cardctl("poll")  # the idle poll saves the list
+        self.assertEqual(wait_until(lambda: self.auth_lines()[3:4], 30), ["0000704242"])
+
+        clock = self.cardctl("clock")
+        self.assertEqual(clock["kind"], "clock")
+        guest = int(self.unit.sh("date -u +%s"))
+        shown = time.mktime(time.strptime(clock["time"], "%Y-%m-%d %H:%M:%S"))
+        # The guest's clock is the host's (the board's RTC); the unit shows local time, UTC here.
+        self.assertLess(abs(shown - time.timezone - guest), 120, clock)
+
+        self.assertEqual(self.cardctl("relay", "on")["kind"], "relay")
+        self.assertTrue(wait_until(lambda: "relay pulse" in self.unit.sh(
+            "cat %s/conf/relay.log 2>/dev/null" % KELMOR, check=False), 30))
+
+    def test_load_of_a_thousand_cards_lands_in_the_file(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".csv", delete=False) as f:
+            f.write("user,site,card\n")
+            for user in range(1000):
+                f.write("%d,%d,%d\n" % (user, user % 7 + 1, 10000 + user))
+        self.addCleanup(os.unlink, f.name)
+        start = time.monotonic()
+        self.unit.cardctl("load", f.name, timeout=600)
+        print("cardctl load of 1000 cards: %.1f s" % (time.monotonic() - start), file=sys.stderr)
+        want = ["%05d%05d" % (user % 7 + 1, 10000 + user) for user in range(1000)]
+        lines = wait_until(lambda: (lambda got: got if got[:1000] == want else None)(
+            self.auth_lines()), 60)
+        self.assertEqual((lines or self.auth_lines())[:1000], want)
+
+
+class Swipes(UnitCase):
+    def test_listed_card_accepted_unknown_refused_disabled_reader_drops(self):
+        self.cardctl("set-card", "1", "1", "12345")
+        self.cardctl("poll")  # saved, so CheckCard.sh finds it
+        wait_until(lambda: self.auth_lines()[1:2] == ["0000112345"], 30)
+
+        cases = [("0000112345", "accepted"), ("0000954321", "refused")]
+        for card, verdict in cases:
+            with self.subTest(card=card):
+                self.unit.cardsim("swipe", card)
+                event = self.next_event()
+                self.assertEqual((event["card"], event["event"]), (card, verdict))
+
+        self.unit.sh(KELMOR + "/sbin/RFIDControl.sh DISABLE")
+        self.unit.cardsim("swipe", "0000112345")
+        # Switched on again, the next swipe is the first event: the one
+        # before it was dropped, not held back.
+        self.unit.sh(KELMOR + "/sbin/RFIDControl.sh ENABLE")
+        self.unit.cardsim("swipe", "0000954321")
+        event = self.next_event()
+        self.assertEqual((event["card"], event["event"]), ("0000954321", "refused"))
+        self.assertEqual(self.cardctl("poll")["kind"], "ack")
+
+
+class Power(UnitCase):
+    def test_poweroff_saves_a_due_list_and_the_next_boot_loads_it(self):
+        self.cardctl("set-card", "2", "1", "12345")  # due: no idle poll has come
+        self.assertEqual(self.auth_lines()[2:3], [])
+        start = time.monotonic()
+        self.unit.poweroff()
+        print("poweroff: %.1f s" % (time.monotonic() - start), file=sys.stderr)
+        self.assertEqual(self.unit.disk_file("kelmor/conf/rfid_auth").splitlines()[2:3],
+                         ["0000112345"])
+        self.unit.boot()
+        self.unit.cardsim("swipe", "0000112345")
+        event = self.next_event()
+        self.assertEqual((event["card"], event["event"]), ("0000112345", "accepted"))
+
+
+def main():
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and len(result.skipped) >= result.testsRun:
+        sys.exit(SKIP)
+
+
+if __name__ == "__main__":
+    main()
