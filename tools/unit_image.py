@@ -168,7 +168,10 @@ def busybox_source(folder):
 
 def tree_key(root):
     """Names and times of the files the package's rsync copies."""
-    files = run(["git", "-C", root, "ls-files", "-co", "--exclude-standard"]).splitlines()
+    try:
+        files = run(["git", "-C", root, "ls-files", "-co", "--exclude-standard"]).splitlines()
+    except (AssertionError, OSError):
+        return "no git: rebuilt each time %f" % time.time()
     digest = hashlib.sha256()
     for name in sorted(files):
         try:
