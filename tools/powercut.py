@@ -164,7 +164,12 @@ def unit_cuts(make_unit, cuts, seed, tally, log):
     rng = random.Random(seed)
     with make_unit() as unit:
         unit.boot()
-        before = {}
+        text, error = read_list(unit)
+        before, problem = parse_list(text or "")
+        if text is None or before is None:
+            tally.add("down", "unit %s: the list before the first cut: %s"
+                      % (unit.work, error or problem))
+            return
         for round_number in range(1, cuts + 1):
             download = Download(unit.port, round_number)
             download.started.wait(60)
