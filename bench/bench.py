@@ -874,6 +874,14 @@ def main(argv):
         sizes = dict(QUICK if args.quick else FULL)
         text = table(results, args, sizes)
         print(text)
+        # The power-cut campaign (tools/unit powercut) writes its own section
+        # by hand; a new run of the benchmark keeps it.
+        campaign = "\n## Power cuts on the emulated unit"
+        if os.path.exists(args.out):
+            with open(args.out) as f:
+                old = f.read()
+            if campaign in old:
+                text += "\n" + old[old.index(campaign):].rstrip("\n")
         with open(args.out, "w") as f:
             f.write(text + "\n")
         log("table written to %s" % os.path.relpath(args.out, ROOT))
