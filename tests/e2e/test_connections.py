@@ -276,7 +276,12 @@ class Burst(unittest.TestCase):
         self.assertEqual(unit.request(POLL, controller, len(ACK)), ACK)
         controller.close()
         unit.close()
-        self.assertEqual(set(unit.err().splitlines()), {LIMIT_LINE}, unit.err())
+        lines = set(unit.err().splitlines())
+        self.assertIn(LIMIT_LINE, lines, unit.err())
+        # Chatter that reaches a connection shut down for room may reset it
+        # before its thread reads the end.
+        reset = "recv failed: %s" % c_error_text(errno.ECONNRESET)
+        self.assertEqual(lines - {LIMIT_LINE, reset if chatter else LIMIT_LINE}, set(), unit.err())
 
 
 # An unprivileged daemon's threads and scripts count against its user's

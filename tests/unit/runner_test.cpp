@@ -184,7 +184,7 @@ TEST(RunScriptFor, AShellThatOverrunsIsKilledWithItsGroup) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(RunScriptFor(command, 300), kScriptTimedOut) << command;
     double took = Seconds(start);
-    EXPECT_GE(took, 0.3) << command;
+    EXPECT_GE(took, 0.299) << command;  // the bound is kept in whole milliseconds
     EXPECT_LT(took, 5) << command;
     EXPECT_TRUE(NoChildLeft()) << command;
   }
