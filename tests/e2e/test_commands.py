@@ -349,6 +349,20 @@ class OwedSaves(ConnectedUnit):
             self.ask(request_frame(0x37))
         self.assertEqual(self.unit.err(), "")
 
+    def test_an_owed_save_is_made_while_the_reader_line_is_never_quiet(self):
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        self.start()
+        self.ask(set_card(0, 1, 11111))
+        self.ask(POLL)
+        self.ask(set_card(0, 1, 22222))
+        self.ask(POLL)  # put off
+        # Noise every 0.2 s: the reader's half-second timeout never comes.
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and read(AUTH) != b"0000122222\n":
+            self.unit.send_reader(b"\x55")
+            time.sleep(0.2)
+        self.assertEqual(read(AUTH), b"0000122222\n", "the owed save waited for a quiet line")
+
     def test_a_download_that_polls_after_every_card_ends_whole_in_the_file(self):
         self.start()
         cards = 3000
