@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from cardlink_frames import request_frame  # noqa: E402
 from emulated_unit import EmulatedUnit  # noqa: E402
 from test_install import readme_install_step  # noqa: E402
-import unit_image  # noqa: E402
+import system  # noqa: E402
 
 KELMOR = "/mnt/nand1-2/kelmor"
 CARD = "0000112345"
@@ -21,11 +21,7 @@ CARD = "0000112345"
 
 class InstallSteps(unittest.TestCase):
     def test_the_readme_steps_leave_a_working_unit(self):
-        try:
-            build = unit_image.build_folder()
-            image = unit_image.image(build)
-        except unit_image.Unavailable as e:
-            raise unittest.SkipTest(str(e))
+        build, image = system.build_and_image()
         with EmulatedUnit(build, image) as unit:
             unit.boot()
             # A unit folder that is there already, holding only the unit's
@@ -53,4 +49,4 @@ class InstallSteps(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    system.main()

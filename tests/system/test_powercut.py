@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 
 import powercut  # noqa: E402
 from emulated_unit import EmulatedUnit  # noqa: E402
-import unit_image  # noqa: E402
+import system  # noqa: E402
 
 CUTS = 20
 
@@ -44,11 +44,7 @@ class Judge(unittest.TestCase):
 
 class PowerCuts(unittest.TestCase):
     def test_cuts_during_download(self):
-        try:
-            build = unit_image.build_folder()
-            image = unit_image.image(build)
-        except unit_image.Unavailable as e:
-            raise unittest.SkipTest(str(e))
+        build, image = system.build_and_image()
         units = max(1, min(5, (os.cpu_count() or 2) // 3))
         tally, seconds = powercut.campaign(CUTS, units, lambda: EmulatedUnit(build, image),
                                            log=lambda text: print(text, file=sys.stderr))
@@ -60,4 +56,4 @@ class PowerCuts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    system.main()

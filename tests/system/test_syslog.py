@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 
 from cardlink_frames import ACK, read_frame, request_frame  # noqa: E402
 from emulated_unit import EmulatedUnit  # noqa: E402
-import unit_image  # noqa: E402
+import system  # noqa: E402
 
 MESSAGES = 100000
 ANSWERED_CONNECTIONS = 16
@@ -98,11 +98,8 @@ def garbage_flood(port, size, errors):
 
 class LogBound(unittest.TestCase):
     def setUp(self):
-        try:
-            build = unit_image.build_folder()
-            self.unit = EmulatedUnit(build, unit_image.image(build))
-        except unit_image.Unavailable as e:
-            raise unittest.SkipTest(str(e))
+        build, image = system.build_and_image()
+        self.unit = EmulatedUnit(build, image)
         self.addCleanup(self.unit.close)
         self.unit.boot()
 
@@ -157,4 +154,4 @@ class LogBound(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    system.main()

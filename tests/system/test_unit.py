@@ -6,7 +6,6 @@ Runs where qemu-system-arm is installed and CARDLINK_BUILDROOT names the
 vendored Buildroot; else skips (status 77), or fails under CI=1."""
 import json
 import os
-import shutil
 import sys
 import tempfile
 import time
@@ -15,19 +14,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 
-import unit_image  # noqa: E402
+import system  # noqa: E402
 from cardlink_frames import ACK, request_frame  # noqa: E402
 from emulated_unit import EmulatedUnit  # noqa: E402
 
-SKIP = 77
 KELMOR = "/mnt/nand1-2/kelmor"
 AUTH = KELMOR + "/conf/rfid_auth"
-
-
-def unavailable(message):
-    if os.environ.get("CI"):
-        raise AssertionError(message)
-    raise unittest.SkipTest(message)
 
 
 def wait_until(predicate, timeout, step=0.2):
@@ -46,12 +38,7 @@ class UnitCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if not shutil.which("qemu-system-arm"):
-            unavailable("qemu-system-arm is not installed (apt-get install qemu-system-arm)")
-        try:
-            cls.image = unit_image.image()
-        except unit_image.Unavailable as reason:
-            unavailable(str(reason))
+        _, cls.image = system.build_and_image()
 
     def setUp(self):
         self.unit = EmulatedUnit(image=self.image)
@@ -160,13 +147,5 @@ class Power(UnitCase):
         self.assertEqual((event["card"], event["event"]), ("0000112345", "accepted"))
 
 
-def main():
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.skipped and len(result.skipped) >= result.testsRun:
-        sys.exit(SKIP)
-
-
 if __name__ == "__main__":
-    main()
+    system.main()
