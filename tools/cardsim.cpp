@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -24,20 +25,34 @@ constexpr const char* kDefaultDevice = "/dev/ttyUSB0";
 
 enum class Parse { kRun, kHelp, kUsage };
 
+constexpr long kMaxRepeat = 100000;
+constexpr long kMaxEveryMs = 60000;
+
 struct Request {
   const char* device;
   uint8_t bytes[kMaxBytes];
   size_t length;
+  long repeat;       // the bytes are sent this many times: a card held on a reader
+  long every_ms;     // from the start of one sending to the next
+  size_t noise;      // bytes of line noise before the first sending
+  int noise_byte;    // each noise byte; -1: random
 };
 
 const char kUsage[] =
-    "usage: cardsim [--device PATH] swipe CARDNUMBER\n"
-    "       cardsim [--device PATH] swipe --id HEX\n"
-    "       cardsim [--device PATH] raw HEX...\n"
+    "usage: cardsim [OPTIONS] swipe CARDNUMBER\n"
+    "       cardsim [OPTIONS] swipe --id HEX\n"
+    "       cardsim [OPTIONS] raw HEX...\n"
     "       cardsim --help\n"
     "\n"
     "Writes what the RFID reader would send to the serial line PATH\n"
     "(default: $CARDSIM_DEVICE, else /dev/ttyUSB0), set raw 9600 8N1.\n"
+    "\n"
+    "  --device PATH     the serial line\n"
+    "  --repeat N        send it N times, as a reader repeats its frame while\n"
+    "                    a card is held (default 1)\n"
+    "  --every MS        milliseconds from one sending to the next (300)\n"
+    "  --noise N         N bytes of line noise first, random unless\n"
+    "  --noise-byte HH   gives the byte\n"
     "\n"
     "  swipe CARDNUMBER  one 12-byte frame for a 10-digit card number, as\n"
     "                    the unit shows it (high 16 bits, low 16 bits, 5\n"
@@ -140,15 +155,75 @@ Parse ParseSwipe(char* const* args, int count, Request* request, char* error) {
   return Parse::kRun;
 }
 
+// A whole decimal number from 0 to most.
+bool ParseCount(const char* text, long most, long* value) {
+  long v = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > most) return false;
+  }
+  *value = v;
+  return true;
+}
+
+// The numeric options; returns 0 when arg is none of them, 1 when it was
+// taken (with its value, i advanced), -1 on an error.
+int ParseNumberOption(int argc, char* const* argv, int* i, Request* request, char* error) {
+  static const struct {
+    const char* name;
+    long most;
+  } kOptions[] = {{"--repeat", kMaxRepeat},
+                  {"--every", kMaxEveryMs},
+                  {"--noise", static_cast<long>(kMaxBytes)},
+                  {"--noise-byte", 0}};
+  const char* arg = argv[*i];
+  for (size_t k = 0; k < sizeof kOptions / sizeof kOptions[0]; k++) {
+    if (strcmp(arg, kOptions[k].name) != 0) continue;
+    if (*i + 1 >= argc) {
+      snprintf(error, kErrorLength, "%s: missing value", arg);
+      return -1;
+    }
+    const char* text = argv[++*i];
+    long value = 0;
+    if (k == 3) {
+      uint8_t b = 0;
+      size_t n = 0;
+      char* word[] = {const_cast<char*>(text)};
+      if (!ParseHexBytes(word, 1, &b, 1, &n, error)) return -1;
+      request->noise_byte = b;
+      return 1;
+    }
+    if (!ParseCount(text, kOptions[k].most, &value) || (k == 0 && value == 0)) {
+      snprintf(error, kErrorLength, "%s: '%s' is not a number from %d to %ld", arg, text,
+               k == 0 ? 1 : 0, kOptions[k].most);
+      return -1;
+    }
+    if (k == 0) request->repeat = value;
+    if (k == 1) request->every_ms = value;
+    if (k == 2) request->noise = static_cast<size_t>(value);
+    return 1;
+  }
+  return 0;
+}
+
 // Pure: turns the command line into the bytes to send; touches no device.
 Parse ParseArguments(int argc, char* const* argv, const char* default_device, Request* request,
                      char* error) {
   request->device = default_device;
   request->length = 0;
+  request->repeat = 1;
+  request->every_ms = 300;
+  request->noise = 0;
+  request->noise_byte = -1;
   int i = 1;
   for (; i < argc; i++) {
     const char* arg = argv[i];
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return Parse::kHelp;
+    int taken = ParseNumberOption(argc, argv, &i, request, error);
+    if (taken < 0) return Parse::kUsage;
+    if (taken > 0) continue;
     if (strcmp(arg, "--device") == 0) {
       if (i + 1 >= argc) {
         snprintf(error, kErrorLength, "--device: missing PATH");
@@ -211,6 +286,60 @@ int Fail(const char* what, const char* device) {
   return 1;
 }
 
+// Writes all the bytes, then waits until a tty has sent them.
+bool WriteAll(int fd, bool tty, const uint8_t* bytes, size_t length) {
+  // One write keeps a frame together on the wire; a short one only finishes it.
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = write(fd, bytes + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  while (tty && tcdrain(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void FillNoise(const Request& request, uint8_t* noise) {
+  if (request.noise_byte >= 0) {
+    memset(noise, request.noise_byte, request.noise);
+    return;
+  }
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  size_t done = 0;
+  while (fd >= 0 && done < request.noise) {
+    ssize_t n = read(fd, noise + done, request.noise - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (fd >= 0) close(fd);
+  // Without the system's source, any mixed bytes will do for noise.
+  for (unsigned x = 2463534242u; done < request.noise; done++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    noise[done] = static_cast<uint8_t>(x);
+  }
+}
+
+long long NowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepUntil(long long deadline_ms) {
+  for (long long left = deadline_ms - NowMs(); left > 0; left = deadline_ms - NowMs()) {
+    struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 int Send(const Request& request) {
   // O_NONBLOCK only so that opening a modem line does not wait for carrier.
   int fd = open(request.device, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -229,34 +358,38 @@ int Send(const Request& request) {
     errno = saved;
     return Fail("cannot set 9600 8N1 raw on", request.device);
   }
-  // One write keeps a frame together on the wire; a short one only finishes it.
-  size_t done = 0;
-  while (done < request.length) {
-    ssize_t n = write(fd, request.bytes + done, request.length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+  if (request.noise > 0) {
+    static uint8_t noise[kMaxBytes];
+    FillNoise(request, noise);
+    if (!WriteAll(fd, tty, noise, request.noise)) {
       int saved = errno;
       close(fd);
-      errno = n == 0 ? EIO : saved;
+      errno = saved;
       return Fail("cannot write to", request.device);
     }
-    done += static_cast<size_t>(n);
+    printf("cardsim: wrote %zu bytes of noise to %s\n", request.noise, request.device);
+    fflush(stdout);
   }
-  if (tty) {
-    while (tcdrain(fd) != 0) {
-      if (errno != EINTR) {
-        int saved = errno;
-        close(fd);
-        errno = saved;
-        return Fail("cannot drain", request.device);
-      }
+  long long start = NowMs();
+  for (long r = 0; r < request.repeat; r++) {
+    if (r > 0) SleepUntil(start + r * request.every_ms);
+    if (!WriteAll(fd, tty, request.bytes, request.length)) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return Fail("cannot write to", request.device);
     }
   }
   if (close(fd) != 0 && errno != EINTR) return Fail("cannot close", request.device);
   static char hex[kMaxBytes * 3];
   size_t used = 0;
   AppendHex(hex, sizeof hex, &used, request.bytes, request.length);
-  printf("cardsim: wrote %zu bytes to %s: %s\n", request.length, request.device, hex);
+  if (request.repeat > 1) {
+    printf("cardsim: wrote %zu bytes to %s %ld times, every %ld ms: %s\n", request.length,
+           request.device, request.repeat, request.every_ms, hex);
+  } else {
+    printf("cardsim: wrote %zu bytes to %s: %s\n", request.length, request.device, hex);
+  }
   return 0;
 }
 

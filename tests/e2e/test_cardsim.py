@@ -195,6 +195,62 @@ class DeviceChoice(CardsimCase):
         self.assertIn("/dev/ttyUSB0", result.stderr)
 
 
+class HeldCardsAndNoise(CardsimCase):
+    """What real readers do: repeat the frame while a card is held, and send
+    noise (power-up, a loose cable) before a frame."""
+
+    def test_a_held_card_repeats_its_frame_at_the_pace_given(self):
+        card = frame("39 30 01 00")
+        arrivals = []
+        result = {}
+
+        def run():
+            result["run"] = run_cardsim(["--device", self.pty.path, "--repeat", "4",
+                                         "--every", "150", "swipe", "0000112345"])
+        writer = threading.Thread(target=run)
+        writer.start()
+        got = b""
+        while len(got) < 4 * len(card):
+            piece = self.pty.read(len(card))
+            if not piece:
+                break
+            got += piece
+            arrivals.append(time.monotonic())
+        writer.join(30)
+        self.assertEqual(result["run"].returncode, 0, result["run"].stderr)
+        self.assertEqual(got, card * 4)
+        gaps = [b - a for a, b in zip(arrivals, arrivals[1:])]
+        self.assertTrue(all(gap >= 0.1 for gap in gaps), gaps)
+        self.assertEqual(self.pty.pending(), b"")
+        self.assertEqual(result["run"].stdout, "cardsim: wrote 12 bytes to %s 4 times, every 150 ms: %s\n"
+                         % (self.pty.path, hex_spaced(card)))
+
+    def test_noise_comes_before_the_frame(self):
+        card = frame("39 30 01 00")
+        cases = [
+            (["--noise", "1", "--noise-byte", "AA"], b"\xaa"),
+            (["--noise", "5", "--noise-byte", "04"], b"\x04" * 5),
+            (["--noise", "0"], b""),
+        ]
+        for options, noise in cases:
+            with self.subTest(options=options):
+                result = run_cardsim(["--device", self.pty.path] + options + ["swipe", "0000112345"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.pty.read(len(noise + card)), noise + card)
+                self.assertEqual(self.pty.pending(), b"")
+
+    def test_random_noise_has_the_count_given(self):
+        card = frame("39 30 01 00")
+        result = run_cardsim(["--device", self.pty.path, "--noise", "1201", "swipe", "0000112345"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        got = self.pty.read(1201 + len(card))
+        self.assertEqual(len(got), 1201 + len(card))
+        self.assertEqual(got[-len(card):], card)
+        self.assertGreater(len(set(got[:1201])), 16, "noise that is not random")
+        self.assertTrue(result.stdout.startswith(
+            "cardsim: wrote 1201 bytes of noise to %s\n" % self.pty.path), result.stdout)
+
+
 class Errors(CardsimCase):
     def assert_one_line(self, text):
         self.assertEqual(text.count("\n"), 1, repr(text))
@@ -232,6 +288,14 @@ class Errors(CardsimCase):
             ["raw", "04", "-1"],
             ["jump", "0000112345"],
             ["--speed", "9600", "swipe", "0000112345"],
+            ["--repeat", "0", "swipe", "0000112345"],
+            ["--repeat", "x", "swipe", "0000112345"],
+            ["--repeat", "-1", "swipe", "0000112345"],
+            ["--repeat"],
+            ["--every", "60001", "swipe", "0000112345"],
+            ["--noise", "4097", "swipe", "0000112345"],
+            ["--noise-byte", "ZZ", "swipe", "0000112345"],
+            ["--noise-byte", "0A0B", "swipe", "0000112345"],
         ]
         for args in cases:
             with self.subTest(args=args):
