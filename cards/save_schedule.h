@@ -1,7 +1,7 @@
 // When the card table goes to its file. The controller's idle polls save it,
 // at most once a second; a save a poll had to put off, or one the controller
-// asked for while an event was pending, is made by the reader thread's
-// timeout once it may start. Callers hold state_lock; nothing here takes it.
+// asked for while an event was pending, is made by the reader thread between
+// swipes once it may start, whether or not an event is pending. Callers hold state_lock; nothing here takes it.
 #ifndef CARDLINK_CARDS_SAVE_SCHEDULE_H
 #define CARDLINK_CARDS_SAVE_SCHEDULE_H
 
@@ -19,8 +19,7 @@ void SaveOnIdlePoll(long long now_ms);
 // The controller is done with the table for now (a poll that found an event
 // pending, the remove command): a changed table is wanted in the file.
 void WantSaveWhenChanged();
-// The reader's timeout, with no event pending: makes a wanted save once it
-// may start.
+// The reader between swipes: makes a wanted save once it may start.
 void SaveWhenWanted(long long now_ms);
 
 // Forgets when the last save started and what was wanted, as at start-up

@@ -69,12 +69,14 @@ static void HandleRead(int count) {
   memset(reader_frame, 0, sizeof reader_frame);
 }
 
-// The reader's rounds are the daemon's only clock: a save that an idle poll
-// put off, or that waited for an event's removal, is made here once it may
-// start, so a replaced card stops opening the door without another poll.
+// The reader's rounds are the daemon's only clock: a save that a poll put
+// off is made here once it may start, so a replaced card stops opening the
+// door without another poll. Also while an event is pending: a card held on
+// a reader that repeats its frame keeps one pending for as long as it lies
+// there. Between swipes, never inside one.
 static void SaveWhatIsOwed() {
   pthread_mutex_lock(&state_lock);
-  if (!event_pending) SaveWhenWanted(MonotonicMs());
+  SaveWhenWanted(MonotonicMs());
   pthread_mutex_unlock(&state_lock);
 }
 

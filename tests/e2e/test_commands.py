@@ -37,11 +37,11 @@ class ConnectedUnit(unittest.TestCase):
 
     unit = sock = None
 
-    def start(self, content=None):
+    def start(self, content=None, wire="pty"):
         """Starts the daemon, with content as its authorisation file if given."""
         if content is not None:
             write(AUTH, content)
-        self.unit = Unit()
+        self.unit = Unit(wire=wire)
         self.unit.start()
         self.sock = self.unit.connect()
 
@@ -373,7 +373,7 @@ class OwedSaves(ConnectedUnit):
         self.assertTrue(self.file_holds(saved_file(table)),
                         "%d of %d cards in the file" % (read(AUTH).count(b"\n"), cards))
 
-    def test_a_change_made_while_an_event_waits_is_saved_once_it_is_removed(self):
+    def test_a_change_polled_while_an_event_waits_is_saved_while_it_still_waits(self):
         write_script("RFIDControl.sh", "echo ENABLE\n")
         write_script("rfid_short.sh", ":\n")
         write_script("CheckCard.sh", "echo OK\n")
@@ -381,13 +381,40 @@ class OwedSaves(ConnectedUnit):
         self.unit.send_reader(card_frame(1, 1))
         self.assertTrue(wait_until(lambda: polled_event(self.unit, self.sock), 20))
         self.ask(set_card(2, 0, 2))
-        self.assertTrue(polled_event(self.unit, self.sock))
-        # Nothing is saved while the event waits, polled or not.
+        # A set-card that no poll or remove follows is not owed a save.
         time.sleep(2)
         self.assertFalse(os.path.exists(AUTH))
+        self.assertTrue(polled_event(self.unit, self.sock))
+        self.assertTrue(self.file_holds(b"\n\n0000000002\n"), "never saved while the event waited")
+        self.assertTrue(polled_event(self.unit, self.sock), "the save took the event")
         self.ask(request_frame(0x37))
-        self.assertTrue(self.file_holds(b"\n\n0000000002\n"), "never saved after the remove")
         self.assertEqual(self.unit.flushed_log().count("rfid WriteRfidAuthFile\n"), 1)
+
+    def test_a_card_held_on_a_repeating_reader_does_not_hold_off_the_save(self):
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        write_script("rfid_short.sh", ":\n")
+        write_script("CheckCard.sh", "echo OK\n")
+        self.start(wire="socat")
+        self.ask(set_card(0, 1, 11111))
+        self.ask(POLL)
+        self.assertEqual(read(AUTH), b"0000111111\n")
+        # Held for 20 s: an event is pending at every poll and every read round.
+        reader = subprocess.Popen([CARDSIM, "--device", self.unit.reader_device, "--repeat", "67",
+                                   "--every", "300", "swipe", "0000500005"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(reader.wait)
+        self.addCleanup(reader.kill)
+        self.assertTrue(wait_until(lambda: polled_event(self.unit, self.sock), 20))
+        self.ask(set_card(0, 1, 22222))
+        removed = 0
+        while reader.poll() is None and read(AUTH) != b"0000122222\n":
+            if polled_event(self.unit, self.sock):
+                self.ask(request_frame(0x37))
+                removed += 1
+            time.sleep(0.5)
+        self.assertIsNone(reader.poll(), "the card left the reader before the save (%d events)"
+                          % removed)
+        self.assertEqual(read(AUTH), b"0000122222\n")
 
 
 class StartupLoad(unittest.TestCase):
