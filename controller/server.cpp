@@ -80,10 +80,22 @@ int ConnectionCap(unsigned long long descriptor_limit, unsigned long long task_l
   return cap > kMaxConnections ? kMaxConnections : static_cast<int>(cap);
 }
 
-// Whether a is idler than b.
+// Whether a is idler than b. Replies within one step tie, as a burst's do:
+// the older accept goes first then too.
 static int IsIdler(const ConnectionAge& a, const ConnectionAge& b) {
   if (a.replied != b.replied) return !a.replied;
-  return a.replied ? a.since_reply > b.since_reply : a.since_accept > b.since_accept;
+  if (a.replied && a.since_reply != b.since_reply) return a.since_reply > b.since_reply;
+  return a.since_accept > b.since_accept;
+}
+
+int CountsAsActivity(const uint8_t* message, int read_size) {
+  return read_size >= 4 && ClassifyMessage(message, read_size) == kMessageAccepted;
+}
+
+uint32_t StepsSince(uint32_t now, uint32_t then) {
+  uint32_t steps = now - then;
+  // A step stored after now was read is a wrap-around, not 2^32 - 1 steps.
+  return steps > 0x80000000u ? 0 : steps;
 }
 
 int PickIdlestConnection(const ConnectionAge* ages, int n) {
@@ -118,7 +130,7 @@ struct ConnectionSlot {
   int fd;       // -1: free
   int closing;  // shut down for room
   uint32_t accept_number;
-  std::atomic<uint32_t> reply_step;  // 0: no reply yet
+  std::atomic<uint32_t> active_step;  // 0: no request yet
 };
 static pthread_mutex_t connection_lock = PTHREAD_MUTEX_INITIALIZER;
 static ConnectionSlot connections[kConnectionSlots];
@@ -143,10 +155,13 @@ static void InitConnectionSlots() {
 
 // Neighbouring connections share cache lines: a store only when the step has
 // moved on keeps busy controllers from taking the line from each other.
-static void NoteReply(int slot) {
+// Made before the reply is sent: on a slow core the accept loop may make
+// room between the reply and the next line of this thread.
+static void NoteActivity(int slot) {
   uint32_t now = NowStep();
-  if (connections[slot].reply_step.load(std::memory_order_relaxed) != now) {
-    connections[slot].reply_step.store(now, std::memory_order_relaxed);
+  if (connections[slot].active_step.load(std::memory_order_relaxed) != now) {
+    // Release, read with acquire: the peer sees the reply only after this.
+    connections[slot].active_step.store(now, std::memory_order_release);
   }
 }
 
@@ -170,10 +185,10 @@ static int CloseIdlestConnection(int spare) {
   uint32_t now = NowStep();
   for (int i = 0; i < kConnectionSlots; i++) {
     const ConnectionSlot& c = connections[i];
-    uint32_t replied = c.reply_step.load(std::memory_order_relaxed);
+    uint32_t replied = c.active_step.load(std::memory_order_acquire);
     ages[i].candidate = c.fd >= 0 && !c.closing && i != spare;
     ages[i].replied = replied != 0;
-    ages[i].since_reply = now - replied;
+    ages[i].since_reply = StepsSince(now, replied);
     ages[i].since_accept = accepts - c.accept_number;
   }
   int slot = PickIdlestConnection(ages, kConnectionSlots);
@@ -218,7 +233,7 @@ static int AdmitConnection(int sock, int cap) {
     connections[slot].fd = sock;
     connections[slot].closing = 0;
     connections[slot].accept_number = ++accepts;
-    connections[slot].reply_step.store(0, std::memory_order_relaxed);
+    connections[slot].active_step.store(0, std::memory_order_relaxed);
     open_connections++;
   }
   pthread_mutex_unlock(&connection_lock);
@@ -308,7 +323,8 @@ void* ClientHandlerThread(void* slot_arg) {
   for (;;) {
     read_size = static_cast<int>(recv(sock, client_message, sizeof client_message, 0));
     if (read_size <= 0) break;
-    if (HandleMessage(sock, client_message, read_size)) NoteReply(slot);
+    if (CountsAsActivity(client_message, read_size)) NoteActivity(slot);
+    HandleMessage(sock, client_message, read_size);
     memset(client_message, 0, sizeof client_message);
   }
   if (read_size == 0) {

@@ -59,12 +59,20 @@ struct ConnectionAge {
 };
 // The connection to close for room, or -1 when there is no candidate. One
 // that has never had a reply goes first, the oldest of those first; then the
-// one whose last reply lies the longest back. Ties go to the lower index.
+// one whose last reply lies the longest back, the older accept among equals.
+// Full ties go to the lower index.
 int PickIdlestConnection(const ConnectionAge* ages, int n);
 // The handler stack: kHandlerStackSize, or the system's minimum when larger.
 size_t HandlerStackSize(size_t system_minimum);
 // Turns on the keepalive probes above for a connection.
 void SetConnectionKeepalive(int sock);
+
+// Whether a message makes its connection active: a request that holds its
+// command byte. A lone 7E is answered, but any peer whose framing starts
+// with 7E would otherwise pass for a controller.
+int CountsAsActivity(const uint8_t* message, int read_size);
+// 50 ms steps from then to now on wrapping counters; 0 when then is later.
+uint32_t StepsSince(uint32_t now, uint32_t then);
 
 // What the receive loop makes of one message.
 enum MessageKind {

@@ -190,17 +190,20 @@ class Flood(unittest.TestCase):
         self.assertIsNone(unit.proc.poll())
 
 
-def burst(count, socks=None):
+def burst(count, socks=None, first=b"\x00", reply=0):
     """count connections opened one after the other as fast as they go, each
-    sending one byte that is no request and then nothing. (A connection that
-    sends nothing at all may never reach the daemon: past the backlog of 3
-    the kernel answers with a SYN cookie and, its queue full, drops the
-    handshake's last packet, which only data sends again.) They go into
-    socks as they are opened."""
+    sending first (by default one byte that is no request), reading a reply
+    of that many bytes, and then nothing. (A connection that sends nothing at
+    all may never reach the daemon: past the backlog of 3 the kernel answers
+    with a SYN cookie and, its queue full, drops the handshake's last packet,
+    which only data sends again.) They go into socks as they are opened."""
     socks = [] if socks is None else socks
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
-        s.sendall(b"\x00")
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        s.sendall(first)
+        if reply:
+            read_frame(s, reply, 30)
         socks.append(s)
     return socks
 
@@ -221,17 +224,46 @@ class Burst(unittest.TestCase):
     SILENT = 80
 
     def test_a_burst_of_connections_without_requests_never_closes_a_polling_controller(self):
-        # Newcomers that send nothing more, and newcomers whose chatter is
-        # fresher than any poll but never a request.
-        for chatter in (None, 0.1):
-            with self.subTest(chatter=chatter):
-                self.burst_beside_a_polling_controller(chatter)
+        # Newcomers that send nothing more, newcomers whose chatter is
+        # fresher than any poll but never a request, and newcomers whose
+        # framing starts with 7E (HDLC, PPP): a lone 7E is answered from the
+        # cleared buffer, but is no request.
+        for chatter, first, reply in ((None, b"\x00", 0), (0.1, b"\x00", 0),
+                                      (None, b"\x7e", len(ACK))):
+            with self.subTest(chatter=chatter, first=first):
+                self.burst_beside_a_polling_controller(chatter, first, reply)
 
-    def burst_beside_a_polling_controller(self, chatter):
+    def start_at_the_cap(self, prefix=()):
         unit = Unit()
         self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
         # The cap also where the descriptor limit sets it.
-        unit.start(prefix=["prlimit", "--nofile=%d" % (CAP + 32)])
+        unit.start(prefix=list(prefix) + ["prlimit", "--nofile=%d" % (CAP + 32)])
+        return unit
+
+    def test_answered_newcomers_go_oldest_first(self):
+        # Each newcomer is answered and stays: the one just answered must
+        # never rank as never answered. On one core, as a unit has, the
+        # reply wakes the newcomer's side before its handler goes on.
+        cpu = min(os.sched_getaffinity(0))
+        self.addCleanup(os.sched_setaffinity, 0, os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpu})
+        unit = self.start_at_the_cap(["taskset", "-c", str(cpu)])
+        socks = []
+        try:
+            burst(self.SILENT, socks, POLL, len(ACK))
+            pushed_out = self.SILENT - CAP
+            self.assertTrue(wait_until(lambda: sum(map(ended, socks)) >= pushed_out, 90),
+                            "closed: %d; stderr:\n%s" % (sum(map(ended, socks)), unit.err()))
+            time.sleep(0.2)  # and no more
+            self.assertEqual([i for i, s in enumerate(socks) if ended(s)], list(range(pushed_out)))
+        finally:
+            for s in socks:
+                s.close()
+        unit.close()
+        self.assertEqual(set(unit.err().splitlines()), {LIMIT_LINE}, unit.err())
+
+    def burst_beside_a_polling_controller(self, chatter, first, reply):
+        unit = self.start_at_the_cap()
         controller = unit.connect()
         self.assertEqual(unit.request(POLL, controller, len(ACK)), ACK)
         stop = threading.Event()
@@ -260,12 +292,13 @@ class Burst(unittest.TestCase):
         try:
             for t in helpers:
                 t.start()
-            burst(self.SILENT, silent)
+            burst(self.SILENT, silent, first, reply)
             pushed_out = 1 + self.SILENT - CAP
             self.assertTrue(wait_until(lambda: sum(map(ended, silent)) >= pushed_out, 90),
                             "closed: %d; stderr:\n%s" % (sum(map(ended, silent)), unit.err()))
             time.sleep(0.2)  # and no more
-            self.assertEqual(sum(map(ended, silent)), pushed_out)
+            self.assertEqual([i for i, s in enumerate(silent) if ended(s)],
+                             list(range(pushed_out)))
         finally:
             stop.set()
             for t in helpers:

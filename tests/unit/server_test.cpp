@@ -123,7 +123,10 @@ TEST(PickIdlestConnection, NeverRepliedFirstOldestFirstThenLongestSinceReply) {
   } cases[] = {
       {"longest since its reply",
        {{1, 1, 500, 9}, {1, 1, 100, 8}, {1, 1, 900, 7}, {1, 1, 900, 6}},
-       2},  // a tie goes to the first
+       2},
+      {"replies in one step: the older accept", {{1, 1, 900, 3}, {1, 1, 900, 8}, {1, 1, 900, 5}},
+       1},
+      {"a full tie goes to the first", {{1, 1, 7, 4}, {1, 1, 7, 4}}, 0},
       {"a silent newcomer before a controller that polls", {{1, 1, 10, 100}, {1, 0, 0, 0}}, 1},
       {"the oldest silent one first, however recently a controller replied",
        {{1, 0, 0, 3}, {1, 1, 4000000000u, 900}, {1, 0, 0, 7}, {1, 0, 0, 5}},
@@ -136,6 +139,42 @@ TEST(PickIdlestConnection, NeverRepliedFirstOldestFirstThenLongestSinceReply) {
     EXPECT_EQ(PickIdlestConnection(c.ages.data(), static_cast<int>(c.ages.size())), c.pick)
         << c.what;
   }
+}
+
+TEST(CountsAsActivity, OnlyARequestThatHoldsItsCommandByte) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    int active;
+  } cases[] = {
+      {{0x7E, 0x04, 0x01, 0x25, 0xDE, 0xFF}, 1},
+      {{0x7E, 0x04, 0x01, 0x25, 0xDE}, 1},  // answered without its sum byte: a request
+      {{0x7E}, 0},                          // answered, from the cleared buffer
+      {{0x7E, 0x00}, 0},
+      {{0x7E, 0x01, 0x01}, 0},
+      {{0x7E, 0x00, 0x00, 0x00}, 1},  // a command byte, if code 00
+      {{0x7E, 0x04, 0x01, 0x25}, 0},  // short: no reply
+      {{0x00, 0x7E, 0x04, 0x01, 0x25, 0xDE}, 0},
+  };
+  for (const auto& c : cases) {
+    uint8_t buf[kClientMessageSize] = {};
+    std::copy(c.bytes.begin(), c.bytes.end(), buf);
+    EXPECT_EQ(CountsAsActivity(buf, static_cast<int>(c.bytes.size())), c.active)
+        << "size " << c.bytes.size();
+  }
+}
+
+TEST(StepsSince, CountsBackOverTheWrapAndNeverFromTheFuture) {
+  struct Case {
+    uint32_t now, then, steps;
+  } cases[] = {
+      {100, 40, 60},
+      {100, 100, 0},
+      {100, 101, 0},  // stored after now was read
+      {5, 0xFFFFFFFBu, 10},
+      {0xFFFFFFF0u, 0xFFFFFFF4u, 0},
+      {0x80000000u, 0, 0x80000000u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StepsSince(c.now, c.then), c.steps) << c.now << " " << c.then;
 }
 
 TEST(HandlerStackSize, NeverBelowTheSystemMinimum) {
