@@ -21,6 +21,15 @@ int IsCardFrame(const uint8_t* frame) {
          frame[4] == 0x00;
 }
 
+size_t HeaderStartAfter(const uint8_t* bytes, size_t count) {
+  static const uint8_t kHeader[] = {0x04, 0x0C, 0x02, 0x20, 0x00};
+  for (size_t at = 1; at < count; at++) {
+    size_t n = count - at < sizeof kHeader ? count - at : sizeof kHeader;
+    if (memcmp(bytes + at, kHeader, n) == 0) return at;
+  }
+  return 0;
+}
+
 unsigned CardHigh(const uint8_t* frame) { return frame[10] * 256u + frame[9]; }
 unsigned CardLow(const uint8_t* frame) { return frame[8] * 256u + frame[7]; }
 
@@ -30,8 +39,11 @@ void FormatCardNumber(const uint8_t* frame, char* card_number) {
 }
 
 // Kept across passes: a frame that fails the header test stays, and a
-// short read overwrites only its start.
+// short read overwrites only its start. When what was read holds the start
+// of a header past its first byte, those bytes move to the front and are
+// kept (frame_kept of them) for the next read to complete.
 static uint8_t reader_frame[kReaderFrameSize];
+static size_t frame_kept = 0;
 
 static void HandleCardFrame() {
   char card_number[kCardNumberSize];
@@ -54,17 +66,30 @@ static void HandleCardFrame() {
   pthread_mutex_unlock(&state_lock);
 }
 
-// One pass over what a read put into reader_frame.
+// One pass over what a read put into reader_frame behind the kept bytes;
+// count is the read's result.
 static void HandleRead(int count) {
+  size_t kept = frame_kept;
+  frame_kept = 0;
+  int size = count > 0 ? count + static_cast<int>(kept) : count;
   puts("RFID Data is available on a port  ttyS0 \r");
   const uint8_t* b = reader_frame;
-  printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", count,
+  printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", size,
          b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
   if (IsRfidDisabled()) {
     memset(reader_frame, 0, sizeof reader_frame);
     return;
   }
-  if (!IsCardFrame(reader_frame)) return;
+  if (!IsCardFrame(reader_frame)) {
+    size_t have = size > 0 ? static_cast<size_t>(size) : 0;
+    size_t at = HeaderStartAfter(reader_frame, have);
+    if (at > 0) {
+      memmove(reader_frame, reader_frame + at, have - at);
+      memset(reader_frame + have - at, 0, sizeof reader_frame - (have - at));
+      frame_kept = have - at;
+    }
+    return;
+  }
   HandleCardFrame();
   memset(reader_frame, 0, sizeof reader_frame);
 }
@@ -101,7 +126,8 @@ void* SerialReaderThread(void* unused) {
       puts("RFID Unexpected fd from select... exiting\r");
       exit(-1);
     }
-    int count = static_cast<int>(read(serial_fd, reader_frame, kReaderFrameSize));
+    int count = static_cast<int>(
+        read(serial_fd, reader_frame + frame_kept, kReaderFrameSize - frame_kept));
     HandleRead(count);
     // A line that is never quiet for half a second must not hold off a save.
     SaveWhatIsOwed();

@@ -10,6 +10,10 @@ constexpr size_t kCardNumberSize = 11;  // ten digits and the NUL
 
 // 04 0C 02 20 00 | 2 unused | card id, least significant byte first | 1 unused
 int IsCardFrame(const uint8_t* frame);
+// Where a frame starts again in bytes that failed the header test: the
+// first offset past 0 from which they match the header as far as they go,
+// or 0 when none does. One stray byte must not shift every later frame.
+size_t HeaderStartAfter(const uint8_t* bytes, size_t count);
 // The identifier's two 16-bit halves.
 unsigned CardHigh(const uint8_t* frame);
 unsigned CardLow(const uint8_t* frame);

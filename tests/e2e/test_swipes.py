@@ -198,6 +198,47 @@ def running(pattern):
     return subprocess.run(["pgrep", "-f", pattern], stdout=subprocess.DEVNULL).returncode == 0
 
 
+class LineNoise(SwipeCase):
+    """Noise on the line (a reader's power-up, a loose cable) shifts what a
+    read of 12 bytes takes; the reader must find its frames again."""
+
+    def test_stray_bytes_before_a_card_do_not_lose_it(self):
+        write(CHECK_ANSWER, "OK\n")
+        for noise in (b"\x55", b"\x04", b"\x04\x0c", b"\x00\x00\x00", b"\x7e", b"\x04\x0c\x02\x20"):
+            with self.subTest(noise=noise.hex()):
+                # One frame only: no second frame and no quiet second to help.
+                report = self.swipe(noise + EXAMPLE)
+                self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+                self.remove()
+        lines = reader_lines(self.unit.flushed_log())
+        self.assertEqual(lines.count("RFID mq40 get UUID:0000112345"), 6, lines)
+        self.assertIn("size:12 data_byte:55 04 0c 02 20 00 00 00 39 30 01 00", lines)
+        # The shifted frame's start is kept, and the next read completes it.
+        self.assertIn("size:12 data_byte:04 0c 02 20 00 00 00 39 30 01 00 00", lines)
+
+
+class NoisyRepeatingReader(unittest.TestCase):
+    def test_a_held_card_is_read_once_a_burst_of_noise_has_been_read(self):
+        recording_scripts()
+        write(CHECK_ANSWER, "OK\n")
+        unit = Unit(wire="socat")
+        self.addCleanup(unit.close)
+        unit.start()
+        sock = unit.connect()
+        self.addCleanup(sock.close)
+        # 1201 = 100 frames and one byte: every later read is shifted by one,
+        # and frames every 0.3 s never leave the line quiet for a second.
+        reader = subprocess.Popen([CARDSIM, "--device", unit.reader_device, "--noise", "1201",
+                                   "--repeat", "400", "--every", "300", "swipe", "0000112345"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(reader.wait)
+        self.addCleanup(reader.kill)
+        report = wait_until(lambda: polled_event(unit, sock), 110)
+        self.assertTrue(report, "the held card was never read; cardsim: %s" % (
+            "running" if reader.poll() is None else reader.stderr.read()))
+        self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+
+
 class HangingCardCheck(SwipeCase):
     def test_a_hanging_check_refuses_the_card_and_leaves_nothing(self):
         for body in ("sleep 61.3", "echo OK; sleep 61.3"):
