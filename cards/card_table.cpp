@@ -49,6 +49,47 @@ AuthFileId AuthFileIdOf(const struct stat& st) {
   return id;
 }
 
+// The table zlib builds for the reflected polynomial 0xEDB88320.
+struct CrcTable {
+  uint32_t entry[256];
+};
+static constexpr CrcTable MakeCrcTable() {
+  CrcTable t = {};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t.entry[i] = c;
+  }
+  return t;
+}
+static constexpr CrcTable kCrcTable = MakeCrcTable();
+
+uint32_t Crc32(uint32_t crc, const void* data, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  crc = ~crc;
+  for (size_t i = 0; i < n; i++) crc = kCrcTable.entry[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+// Whether the first own.summed bytes at path still sum as remembered.
+static int ContentUnchanged(const char* path, const AuthFileId& own) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  uint32_t crc = 0;
+  off_t left = own.summed;
+  char buf[4096];
+  while (left > 0) {
+    size_t want = left < static_cast<off_t>(sizeof buf) ? static_cast<size_t>(left) : sizeof buf;
+    ssize_t n = read(fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    crc = Crc32(crc, buf, static_cast<size_t>(n));
+    left -= n;
+  }
+  close(fd);
+  return left == 0 && crc == own.sum;
+}
+
 AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int unread) {
   if (now == nullptr) return kAuthWriteNew;
   // The rename replaces the link, so whatever it points to is safe as it is.
@@ -88,12 +129,21 @@ void LoadRfidAuthFrom(const char* path) {
   // Through a link this is the target; the first save puts our own file
   // in the link's place.
   struct stat st;
-  if (fstat(fd, &st) == 0) own_file = AuthFileIdOf(st);
+  int identified = fstat(fd, &st) == 0;
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t n;
+  uint32_t sum = 0;
+  off_t summed = 0;
   for (int i = 0; i < kCardSlots && (n = getline(&line, &capacity, f)) > 0; i++) {
     StoreLoadedLine(card_table[i], line, static_cast<size_t>(n));
+    sum = Crc32(sum, line, static_cast<size_t>(n));
+    summed += n;
+  }
+  if (identified) {
+    own_file = AuthFileIdOf(st);
+    own_file.sum = sum;
+    own_file.summed = summed;
   }
   if (ferror(f)) auth_file_unread = 1;  // only part of it reached memory
   free(line);
@@ -128,13 +178,31 @@ static int SaveFailed(const char* path, const char* step, int err, const char* l
 }
 
 // Slots 0 up to the last filled one, an empty slot as a bare line feed, so
-// that every card is back in its own slot after a reload.
-static int WriteSlots(FILE* f) {
+// that every card is back in its own slot after a reload. Sums what it writes.
+static int WriteSlots(FILE* f, uint32_t* sum) {
   int last = kCardSlots - 1;
   while (last >= 0 && card_table[last][0] == '\0') last--;
+  static const char kLineFeed = '\n';
+  *sum = 0;
   for (int i = 0; i <= last; i++) {
-    if (fputs(card_table[i], f) == EOF || putc('\n', f) == EOF) return 0;
+    if (fputs(card_table[i], f) == EOF || putc(kLineFeed, f) == EOF) return 0;
+    *sum = Crc32(*sum, card_table[i], strlen(card_table[i]));
+    *sum = Crc32(*sum, &kLineFeed, 1);
   }
+  return 1;
+}
+
+// Gives the list at path the second name unread while the path still holds
+// it. Where the file system has no hard links it is renamed instead
+// (*renamed set), and the caller puts it back if the new list cannot take
+// its place. A list kept aside before is replaced, as a rename would.
+static int KeepAside(const char* path, const char* unread, int* renamed) {
+  *renamed = 0;
+  if (unlink(unread) != 0 && errno != ENOENT) return 0;
+  if (link(path, unread) == 0) return 1;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return 0;
+  if (rename(path, unread) != 0) return 0;
+  *renamed = 1;
   return 1;
 }
 
@@ -167,6 +235,7 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
   int present = lstat(path, &now) == 0;
   if (!present && errno != ENOENT) return SaveFailed(path, "look at list", errno, "can't open");
   AuthSaveAction action = DecideAuthSave(present ? &now : nullptr, own_file, auth_file_unread);
+  if (action == kAuthReplaceOwn && !ContentUnchanged(path, own_file)) action = kAuthKeepForeign;
   char link[128] = "";
   if (action == kAuthReplaceLink) LinkText(path, link, sizeof link);
   // Only our own list passes on its mode and owner: a list kept aside may
@@ -190,12 +259,13 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
   const char* step = nullptr;
   int err = 0;
   struct stat written = {};
+  uint32_t sum = 0;
   // The umask must not narrow the old bits, and the owner stays who it was.
   if (fchmod(fd, mode) != 0) {
     step = "chmod";
   } else if (keep_owner && fchown(fd, now.st_uid, now.st_gid) != 0 && geteuid() == 0) {
     step = "chown";
-  } else if (!WriteSlots(f) || fflush(f) != 0) {
+  } else if (!WriteSlots(f, &sum) || fflush(f) != 0) {
     step = "write";
   } else if (fsync(fd) != 0) {
     step = "fsync";
@@ -207,29 +277,31 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
     step = "close";
     err = errno;
   }
-  if (step == nullptr && (action == kAuthKeepUnread || action == kAuthKeepForeign)) {
-    if (rename(path, unread) != 0) {
-      step = "keep unread list";
-      err = errno;
-    } else {
-      own_file = AuthFileId{};
-      auth_file_unread = 0;
-      if (action == kAuthKeepUnread) {
-        ReportLine("rfid_auth save: the list that could not be read is kept as %s", unread);
-      } else {
-        ReportLine("rfid_auth save: a list put there since the last load or save is kept as %s",
-                   unread);
-      }
-    }
+  int keep_aside = action == kAuthKeepUnread || action == kAuthKeepForeign;
+  int renamed = 0;
+  if (step == nullptr && keep_aside && !KeepAside(path, unread, &renamed)) {
+    step = "keep unread list";
+    err = errno;
   }
   if (step == nullptr && rename(temp, path) != 0) {
     step = "rename";
     err = errno;
+    // The list kept aside stays where CheckCard.sh reads it.
+    if (keep_aside && (renamed ? rename(unread, path) : unlink(unread)) != 0) {
+      ReportSystemError("rfid_auth save: put back the list kept aside", errno);
+    }
   }
   if (step == nullptr) {
     own_file = AuthFileIdOf(written);
+    own_file.sum = sum;
+    own_file.summed = written.st_size;
     auth_file_unread = 0;
-    if (action == kAuthReplaceLink) {
+    if (action == kAuthKeepUnread) {
+      ReportLine("rfid_auth save: the list that could not be read is kept as %s", unread);
+    } else if (action == kAuthKeepForeign) {
+      ReportLine("rfid_auth save: a list put there since the last load or save is kept as %s",
+                 unread);
+    } else if (action == kAuthReplaceLink) {
       ReportLine(
           "rfid_auth save: the link at %s (to %s) is replaced by the list; its target is "
           "left as it was",

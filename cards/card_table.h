@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 
 constexpr int kCardSlots = 10000;
 constexpr int kCardSlotSize = 11;      // ten characters and the NUL
@@ -24,7 +25,9 @@ void ReadRfidAuthFile();
 // save failed and the previous file is left whole; a failure names its step
 // and the system's error on standard error. Only the list this daemon loaded
 // or last wrote is replaced: another one found at the path is first kept
-// aside as rfid_auth.unread. A symbolic link at the path is replaced itself.
+// aside as rfid_auth.unread, once the new list is ready to take its place,
+// and the path never lacks a list. A symbolic link at the path is replaced
+// itself.
 int WriteRfidAuthFile();
 // Writes the card number of high and low into the slot; slots past 9999 are ignored.
 void StoreCardNumber(unsigned slot, unsigned high, unsigned low);
@@ -36,15 +39,22 @@ void ClearCardTable();
 void StoreLoadedLine(char* slot, const char* line, size_t n);
 
 // The list this daemon loaded or last wrote, as the file system saw it then:
-// the same file, unchanged since, has all four.
+// the same file, unchanged since, has all four, and its first summed bytes
+// still have the checksum sum. Flash file systems keep whole-second times,
+// so a list rewritten in place within the second of a save, with the same
+// slots filled, matches on all four: only the bytes tell.
 struct AuthFileId {
   int known;  // 0: there was none
   dev_t dev;
   ino_t ino;
   off_t size;
   struct timespec mtime;
+  uint32_t sum;
+  off_t summed;  // the load reads no further than the last slot
 };
 AuthFileId AuthFileIdOf(const struct stat& st);
+// CRC-32 (as zlib's crc32) of n more bytes, going on from crc (0 to start).
+uint32_t Crc32(uint32_t crc, const void* data, size_t n);
 
 // What a save does with what lstat finds at the path now.
 enum AuthSaveAction {

@@ -2,10 +2,12 @@
 from e2e import *  # noqa: F401,F403
 import e2e
 
+import ctypes
 import errno
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -117,7 +119,7 @@ class GracefulStop(CardFileCase):
 
 
 class PendingEvent(CardFileCase):
-    def test_a_change_while_an_event_is_pending_is_saved_only_after_its_removal(self):
+    def test_a_change_while_an_event_is_pending_is_saved_after_its_removal_without_a_poll(self):
         write_script("RFIDControl.sh", "echo ENABLE\n")
         write_script("rfid_short.sh", "")
         write_script("CheckCard.sh", "echo OK\n")
@@ -127,12 +129,10 @@ class PendingEvent(CardFileCase):
             unit.send_reader(bytes.fromhex("040C0220000000393001 0000".replace(" ", "")))
             self.assertTrue(wait_until(lambda: polled_event(unit, s), 15), "no event")
             self.ask(unit, s, set_card(2, 0, 22))
-            for _ in range(3):
-                self.assertEqual(len(unit.request(POLL, s)), 31)
+            time.sleep(1.5)  # a set-card alone is owed nothing
             self.assertFalse(os.path.exists(AUTH))
             self.ask(unit, s, REMOVE)
-            self.assertFalse(os.path.exists(AUTH))
-            self.ask(unit, s, POLL)
+            self.assertTrue(wait_until(lambda: os.path.exists(AUTH), 15), "never saved")
             self.assertEqual(read(AUTH), b"\n\n" + card(0, 22) + b"\n")
 
 
@@ -218,6 +218,56 @@ def lstat_of(path):
     return (st.st_mode, st.st_uid, st.st_gid, st.st_ino, st.st_size)
 
 
+IN_CREATE, IN_DELETE, IN_MOVED_FROM, IN_MOVED_TO = 0x100, 0x200, 0x40, 0x80
+
+
+class FolderWatch:
+    """What happens to the names in a folder, from inotify, in order."""
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(
+                self.fd, folder.encode(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify on " + folder)
+
+    def events(self):
+        """(mask, name) of what happened since the last call."""
+        out = []
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return out
+            at = 0
+            while at < len(data):
+                _, mask, _, size = struct.unpack_from("iIII", data, at)
+                name = data[at + 16:at + 16 + size].rstrip(b"\0").decode()
+                out.append((mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), name))
+                at += 16 + size
+
+    def close(self):
+        os.close(self.fd)
+
+
+def mount_whole_second_folder(test, folder):
+    """An ext4 image with 128-byte inodes over folder: whole-second file times,
+    as JFFS2, YAFFS2 and ext2/3 keep them."""
+    image = tempfile.NamedTemporaryFile(prefix="cardlink-ext4-", delete=False)
+    test.addCleanup(os.unlink, image.name)
+    image.truncate(8 << 20)
+    image.close()
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", image.name], check=True,
+                   stdout=subprocess.DEVNULL)
+    mounted = subprocess.run(["mount", "-o", "loop", image.name, folder],
+                             stderr=subprocess.PIPE, universal_newlines=True)
+    if mounted.returncode != 0:
+        if os.environ.get("CI"):
+            test.fail("cannot mount an ext4 image: " + mounted.stderr)
+        test.skipTest("cannot mount an ext4 image here: " + mounted.stderr.strip())
+    test.addCleanup(subprocess.run, ["umount", "-l", folder])
+
+
 class ListsNotOurs(CardFileCase):
     """Only the list the daemon loaded or last wrote is ever replaced."""
 
@@ -258,6 +308,51 @@ class ListsNotOurs(CardFileCase):
                     self.assertTrue(poll_until_saved(unit, s, ours), read(AUTH)[:100])
                 self.assertEqual(read(UNREAD), foreign)
                 self.assertEqual(unit.err(), KEPT_AS)
+
+    def test_a_same_size_rewrite_within_the_second_of_a_save_is_kept_aside(self):
+        # Rewritten in place with the same slots filled: inode and size stay,
+        # and with whole-second times so does the time within that second
+        # (put back by hand, so that the second never turns meanwhile).
+        for whole_seconds in (True, False):
+            with self.subTest(whole_seconds=whole_seconds):
+                self.fresh_folder()
+                if whole_seconds:
+                    mount_whole_second_folder(self, unit_file("conf"))
+                write(AUTH, LIST)
+                unit = self.start()
+                with unit.connect() as s:
+                    self.ask(unit, s, set_card(0, 9, 9))
+                    self.ask(unit, s, POLL)
+                    ours = card(9, 9) + b"\n" + LIST[11:]
+                    self.assertEqual(read(AUTH), ours)
+                    before = os.stat(AUTH)
+                    if whole_seconds:
+                        self.assertEqual(before.st_mtime_ns % 10**9, 0)
+                    foreign = card(0, 1) + b"\n" + LIST[11:]
+                    with open(AUTH, "r+b") as f:
+                        f.write(foreign[:11])
+                    os.utime(AUTH, ns=(before.st_atime_ns, before.st_mtime_ns))
+                    after = os.stat(AUTH)
+                    self.assertEqual((after.st_ino, after.st_size, after.st_mtime_ns),
+                                     (before.st_ino, before.st_size, before.st_mtime_ns))
+                    self.ask(unit, s, set_card(1, 9, 8))
+                    mine = card(9, 9) + b"\n" + card(9, 8) + b"\n" + LIST[22:]
+                    self.assertTrue(poll_until_saved(unit, s, mine), read(AUTH)[:100])
+                self.assertEqual(read(UNREAD), foreign)
+                self.assertEqual(unit.err(), KEPT_AS)
+
+    def test_a_list_kept_aside_never_leaves_its_path_without_a_list(self):
+        unit = self.start()
+        watch = FolderWatch(unit_file("conf"))
+        self.addCleanup(watch.close)
+        write(AUTH, LIST)
+        with unit.connect() as s:
+            self.ask(unit, s, set_card(0, 9, 9))
+            self.assertTrue(poll_until_saved(unit, s, card(9, 9) + b"\n"))
+        self.assertEqual(read(UNREAD), LIST)
+        gone = [(mask, name) for mask, name in watch.events()
+                if name == "rfid_auth" and mask & (IN_DELETE | IN_MOVED_FROM)]
+        self.assertEqual(gone, [], "rfid_auth was without a list for a moment")
 
     def test_our_own_saves_raise_no_alarm(self):
         outside = os.path.join(outside_folder(self), "list")

@@ -1,5 +1,7 @@
 #include "cards/card_table.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,27 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+// The unit tests link with rename and link wrapped (tests/CMakeLists.txt), so
+// that a save can meet the failures a unit's flash may give it.
+extern "C" int __real_rename(const char* from, const char* to);
+extern "C" int __real_link(const char* from, const char* to);
+static std::string fail_rename_from;  // a rename of this path fails (EIO)
+static int fail_link_with = 0;                // every link fails with this
+extern "C" int __wrap_rename(const char* from, const char* to) {
+  if (fail_rename_from == from) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_rename(from, to);
+}
+extern "C" int __wrap_link(const char* from, const char* to) {
+  if (fail_link_with != 0) {
+    errno = fail_link_with;
+    return -1;
+  }
+  return __real_link(from, to);
+}
 
 namespace {
 
@@ -159,9 +182,8 @@ TEST_F(TempFolder, OnlyTheFirst10000LinesAreRead) {
   LoadRfidAuthFrom(path_.c_str());
   EXPECT_EQ(Slot(0), "1000000000");
   EXPECT_EQ(Slot(9999), "1000009999");
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
-  testing::internal::GetCapturedStdout();
+  // The lines past the last slot are not ours to keep: the list is still ours.
+  EXPECT_EQ(Save(), "");
   EXPECT_EQ(Read(path_), content.substr(0, 10000 * 11));
 }
 
@@ -407,6 +429,81 @@ TEST_F(TempFolder, AListPutThereBehindOurBackIsKeptAside) {
     EXPECT_EQ(Save(), "") << c.name;
     EXPECT_FALSE(Exists(path_ + ".unread")) << c.name;
     EXPECT_EQ(Read(path_), "0000000005\n0000000006\n") << c.name;
+  }
+}
+
+TEST(Crc32, AsZlibHasIt) {
+  EXPECT_EQ(Crc32(0, "123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(Crc32(0, "", 0), 0u);
+  EXPECT_EQ(Crc32(Crc32(0, "1234", 4), "56789", 5), 0xCBF43926u);
+}
+
+// A file system with whole-second times: a list rewritten in place with the
+// same length keeps inode, size and time; the time is put back by hand here.
+void RewriteKeepingTime(const std::string& path, const std::string& content) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST_F(TempFolder, ASameSizeRewriteWithinTheSecondIsKeptAside) {
+  struct Case {
+    const char* name;
+    bool loaded;  // the list came from the load, not from a save
+  } cases[] = {{"after the load", true}, {"after a save", false}};
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    Write("rfid_auth", "0000000001\n0000000002\n");
+    Load();
+    if (!c.loaded) {
+      StoreCardNumber(1, 0, 3);
+      EXPECT_EQ(Save(), "") << c.name;
+      ASSERT_EQ(Read(path_), "0000000001\n0000000003\n") << c.name;
+    }
+    RewriteKeepingTime(path_, "0000000009\n0000000008\n");
+    StoreCardNumber(0, 0, 5);
+    EXPECT_EQ(Save(), kForeignKept + path_ + ".unread\n") << c.name;
+    EXPECT_EQ(Read(path_ + ".unread"), "0000000009\n0000000008\n") << c.name;
+    EXPECT_EQ(Read(path_), c.loaded ? "0000000005\n0000000002\n" : "0000000005\n0000000003\n")
+        << c.name;
+  }
+}
+
+TEST_F(TempFolder, AForeignListIsNeverMissingFromItsPath) {
+  // A hard link keeps it at both names until the new list is renamed over
+  // it; without hard links it is renamed aside and put back.
+  struct Case {
+    const char* name;
+    int link_error;
+  } cases[] = {{"hard links", 0}, {"no hard links", EPERM}};
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    Load();
+    Write("rfid_auth", "theirs\n");
+    Write("rfid_auth.unread", "kept before\n");
+    StoreCardNumber(0, 0, 5);
+    fail_link_with = c.link_error;
+    fail_rename_from = path_ + ".tmp";
+    std::string err = Save(0);
+    EXPECT_EQ(err, "rfid_auth save: rename: Input/output error\n") << c.name;
+    EXPECT_EQ(Read(path_), "theirs\n") << c.name;
+    EXPECT_FALSE(Exists(path_ + ".tmp")) << c.name;
+    fail_rename_from.clear();
+    EXPECT_EQ(Save(), kForeignKept + path_ + ".unread\n") << c.name;
+    fail_link_with = 0;
+    EXPECT_EQ(Read(path_), "0000000005\n") << c.name;
+    EXPECT_EQ(Read(path_ + ".unread"), "theirs\n") << c.name;
   }
 }
 
