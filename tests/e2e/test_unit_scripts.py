@@ -304,6 +304,52 @@ class SwipeLog(UnitCase):
         self.assertRegex(self.unit.read("swipes.log"), "^%s 0000112345\n$" % STAMP)
 
 
+class LogBound(UnitCase):
+    """conf/ holds the card list: the samples' own logs must not fill it."""
+
+    def run_with(self, shell, unit, name, *args):
+        return subprocess.run(shell + [unit.script(name)] + list(args), capture_output=True,
+                              text=True, cwd=unit.top, stdin=subprocess.DEVNULL, timeout=20)
+
+    def test_a_log_at_64_kib_becomes_the_one_older_copy(self):
+        shells = [["/bin/sh"]] + ([["busybox", "sh"]] if shutil.which("busybox") else [])
+        logs = [("rfid_short.sh", "swipes.log", ["0000112345"], "0000112345"),
+                ("relay.sh", "relay.log", [], "relay pulse")]
+        old_line = "2020-01-01 00:00:00 x\n"
+        for shell in shells:
+            for name, log, args, text in logs:
+                # (size before, rotated)
+                for size, rotated in ((65535, False), (65536, True), (200000, True)):
+                    with self.subTest(shell=shell[0], script=name, size=size):
+                        unit = self.fresh_unit()
+                        unit.write("relay_seconds", "0\n")
+                        before = (old_line * (size // len(old_line) + 1))[:size]
+                        unit.write(log, before)
+                        unit.write(log + ".1", "the older copy\n")
+                        result = self.run_with(shell, unit, name, *args)
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual(result.stderr, "")
+                        now = unit.read(log)
+                        if rotated:
+                            self.assertEqual(unit.read(log + ".1"), before)
+                            self.assertRegex(now, "^%s %s\n$" % (STAMP, text))
+                        else:
+                            self.assertEqual(unit.read(log + ".1"), "the older copy\n")
+                            self.assertTrue(now.startswith(before))
+                            self.assertRegex(now[size:], "^%s %s\n$" % (STAMP, text))
+
+    def test_a_busy_door_stays_within_the_bound(self):
+        unit = self.unit
+        line = len("2026-01-01 00:00:00 0000112345\n")
+        unit.write("swipes.log", "x" * 65000)
+        for _ in range(60):
+            self.assertEqual(unit.run("rfid_short.sh", "0000112345").returncode, 0)
+        self.assertLessEqual(os.path.getsize(unit.path("swipes.log")), 65536 + line)
+        self.assertLessEqual(os.path.getsize(unit.path("swipes.log.1")), 65536 + line)
+        self.assertEqual(sorted(set(os.listdir(unit.conf)) - {".gitkeep"}),
+                         ["swipes.log", "swipes.log.1"])
+
+
 class Relay(UnitCase):
     def gpio(self, unit=None, first_line=None):
         unit = unit or self.unit

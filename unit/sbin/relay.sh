@@ -7,7 +7,8 @@
 #   conf/relay_gpio     first line: the path of the relay's GPIO value file.
 #                       With it, 1 is written there, then 0 after the pulse.
 #                       Without it, a line "YYYY-MM-DD HH:MM:SS relay pulse"
-#                       goes to conf/relay.log instead.
+#                       goes to conf/relay.log instead; at 64 KiB it becomes
+#                       conf/relay.log.1, replacing the older copy.
 #   conf/relay_seconds  first line: the pulse length in whole seconds
 #                       (default 3, also when it is not a plain number).
 # A pulse that starts while another runs keeps the door open until its own
@@ -34,7 +35,12 @@ fi
 
 if [ -z "$gpio" ] || [ ! -e "$gpio" ]; then
 	mkdir -p -- "$conf" || exit 1
-	printf '%s relay pulse\n' "$(date +'%Y-%m-%d %H:%M:%S')" >>"$conf/relay.log"
+	log=$conf/relay.log
+	size=$(wc -c <"$log" 2>/dev/null) || size=0
+	if [ $((size)) -ge 65536 ]; then
+		mv -f -- "$log" "$log.1"
+	fi
+	printf '%s relay pulse\n' "$(date +'%Y-%m-%d %H:%M:%S')" >>"$log"
 	exit 0
 fi
 
