@@ -18,8 +18,8 @@ RELAY_REPLY = bytes.fromhex("7E 09 00 03 01 66 01 00 00 9A 05")
 ACCEPTED_EVENT = bytes.fromhex("7E 1D 00 0B 01 09 07 0E 03 05 03 18 01 00 05 00 00 00 00"
                                " 12 34 01 80 56 78 00 00 00 00 65 4D")
 EXAMPLE_SWIPE = bytes.fromhex("040C02200000003930010000")
-PENDING_NOTE = ("an event is pending: the unit saves the list once the controller has fetched"
-                " and removed the event")
+PENDING_NOTE = ("an event is pending: it is left for the controller, and the unit saves the"
+                " list all the same")
 SUMMARY = r"(list cleared, )?\d+ cards? sent in \d+\.\d s( \(connected again once\))?\n"
 
 
@@ -219,15 +219,14 @@ class IntoTheUnit(CardFiles):
         self.assertEqual((summary["sent"], summary["event_pending"], summary["note"]),
                          (2, True, PENDING_NOTE))
 
-        # The event is still there, and the list waits for it to go.
+        # The event is still there, and the list is saved without waiting for it.
         report = polled_event(self.unit)
         self.assertIsNotNone(report)
         self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
-        self.assertFalse(os.path.exists(AUTH_FILE))
-        with self.unit.connect() as s:
-            self.assertEqual(self.unit.request(REMOVE, s), ACK)
-            self.assertTrue(poll_until_saved(self.unit, s, b"\n" + card(1, 1) + b"\n" +
-                                             card(1, 2) + b"\n"))
+        saved = b"\n" + card(1, 1) + b"\n" + card(1, 2) + b"\n"
+        self.assertTrue(wait_until(lambda: os.path.exists(AUTH_FILE) and read(AUTH_FILE) == saved,
+                                   15), "the list waited for the event")
+        self.assertIsNotNone(polled_event(self.unit))
 
 
 class ScriptedUnit(FakePeer):

@@ -234,11 +234,11 @@ TEST(CardctlLoad, Lines) {
        "{\"command\":\"load\",\"sent\":10000,\"cleared\":false,\"reconnected\":false,"
        "\"event_pending\":false,\"seconds\":2.440}\n"},
       {[&](bool json, char* out, size_t size) { FormatLoadDone(pending, json, out, size); },
-       "an event is pending: the unit saves the list once the controller has fetched and "
-       "removed the event\nlist cleared, 10000 cards sent in 2.4 s\n",
+       "an event is pending: it is left for the controller, and the unit saves the list all the "
+       "same\nlist cleared, 10000 cards sent in 2.4 s\n",
        "{\"command\":\"load\",\"sent\":10000,\"cleared\":true,\"reconnected\":false,"
-       "\"event_pending\":true,\"note\":\"an event is pending: the unit saves the list once the "
-       "controller has fetched and removed the event\",\"seconds\":2.440}\n"},
+       "\"event_pending\":true,\"note\":\"an event is pending: it is left for the controller, "
+       "and the unit saves the list all the same\",\"seconds\":2.440}\n"},
       {[&](bool json, char* out, size_t size) { FormatLoadDone(one, json, out, size); },
        "1 card sent in 1.1 s (connected again once)\n",
        "{\"command\":\"load\",\"sent\":1,\"cleared\":false,\"reconnected\":true,"

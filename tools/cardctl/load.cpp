@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kBarWidth = 20;
 
 const char kPendingNote[] =
-    "an event is pending: the unit saves the list once the controller has fetched and removed "
-    "the event";
+    "an event is pending: it is left for the controller, and the unit saves the list all the "
+    "same";
 
 const char* Plural(size_t n) { return n == 1 ? "" : "s"; }
 

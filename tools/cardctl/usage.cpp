@@ -39,7 +39,7 @@ const char kCardctlUsage[] =
     "                          --clear sends clear first. 1.1 s after the last\n"
     "                          card it polls, so that the unit saves the list; an\n"
     "                          event pending then is left for the controller, and\n"
-    "                          the unit saves once it is fetched and removed. A\n"
+    "                          the unit saves all the same within 1.5 s. A\n"
     "                          lost connection is made again once, going on from\n"
     "                          the first card not acknowledged. On a terminal a\n"
     "                          progress bar shows count, rate and time left\n"
