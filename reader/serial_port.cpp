@@ -1,10 +1,14 @@
 #include "reader/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "log/report.h"
 
 void ApplyReaderLineSettings(struct termios* tty) {
   cfsetispeed(tty, B9600);
@@ -23,12 +27,49 @@ void ApplyReaderLineSettings(struct termios* tty) {
   tty->c_cc[VTIME] = 10;
 }
 
+LineLock LineLockOutcome(int flock_error) {
+  if (flock_error == 0) return LineLock::kHeld;
+  if (flock_error == EWOULDBLOCK || flock_error == EAGAIN) return LineLock::kInUse;
+  // ENOLCK, EINVAL and the like: refusing to run would cost more than a
+  // second reader could.
+  return LineLock::kNotLockable;
+}
+
+// flock, not a POSIX record lock: it belongs to this open of the line and
+// ends with it, whatever else of the file the process opens and closes, and
+// needs no byte range on a device. Serial tools such as picocom take it too.
+// Returns 0 or the errno.
+static int LockLine(int fd) {
+  int rc;
+  do {
+    rc = flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc == -1 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
 int OpenSerialPort(const char* path) {
   printf("RFID Opening serial %s\r\n", path);
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd == -1) {
     printf("Error opening serial port %s... exiting", path);
     exit(-1);
+  }
+  // Before any setting: the flush of TCSAFLUSH would take another reader's input.
+  int lock_error = LockLine(fd);
+  switch (LineLockOutcome(lock_error)) {
+    case LineLock::kHeld:
+      break;
+    case LineLock::kInUse:
+      printf("Error opening serial port %s... exiting", path);
+      fflush(stdout);  // a shared log reads the two in this order
+      ReportLine("serial line %s is in use by another process", path);
+      exit(-1);
+    case LineLock::kNotLockable: {
+      char what[96];
+      snprintf(what, sizeof what, "serial line %s not locked", path);
+      ReportSystemError(what, lock_error);
+      break;
+    }
   }
   // Clear O_NONBLOCK; close-on-exec is a descriptor flag and stays.
   fcntl(fd, F_SETFL, 0);

@@ -8,8 +8,14 @@
 // only the fields that mode needs.
 void ApplyReaderLineSettings(struct termios* tty);
 
-// Opens and configures the line; returns its blocking descriptor. When the
-// path can't be opened it ends the process with status 255.
+enum class LineLock { kHeld, kInUse, kNotLockable };
+
+// What flock(LOCK_EX | LOCK_NB) on the line says: 0, or the errno it set.
+LineLock LineLockOutcome(int flock_error);
+
+// Opens, locks and configures the line; returns its blocking descriptor.
+// When the path can't be opened, or another process holds the line, it ends
+// the process with status 255. A line that can't be locked is used unlocked.
 int OpenSerialPort(const char* path);
 
 #endif

@@ -3,6 +3,7 @@ from e2e import *  # noqa: F401,F403
 import e2e
 
 import errno
+import fcntl
 import re
 import shutil
 import signal
@@ -139,16 +140,30 @@ class InitScript(unittest.TestCase):
     def script(self, command, **settings):
         """Runs the init script with self.settings, changed by settings (None
         leaves one out), as its defaults file."""
+        return self.scripts_at_once([command], **settings)[0]
+
+    def scripts_at_once(self, commands, **settings):
+        """Runs the init script once for each command, all at the same time;
+        returns their results in that order."""
         chosen = dict(self.settings, **settings)
         write_text(self.defaults, "".join("%s='%s'\n" % (k, v) for k, v in chosen.items()
                                           if v is not None))
         env = {"PATH": self.bin, "HOME": "/", "TZ": "UTC", "CARDLINKD_DEFAULTS": self.defaults,
                # stdbuf preloads its library, which ASan builds would refuse.
                "ASAN_OPTIONS": "verify_asan_link_order=0"}
-        result = subprocess.run(self.around + [os.path.join(self.bin, "sh"), INIT_SCRIPT, command],
-                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                text=True, timeout=60, cwd=self.work)
-        return result
+        procs = [subprocess.Popen(self.around + [os.path.join(self.bin, "sh"), INIT_SCRIPT, command],
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  text=True, cwd=self.work) for command in commands]
+        results = []
+        for proc, command in zip(procs, commands):
+            try:
+                out = proc.communicate(timeout=60)[0]
+            except subprocess.TimeoutExpired:
+                for p in procs:
+                    p.kill()
+                raise
+            results.append(subprocess.CompletedProcess([INIT_SCRIPT, command], proc.returncode, out))
+        return results
 
     def pid(self):
         return int(read_text(self.pidfile))
@@ -239,6 +254,7 @@ class InitScript(unittest.TestCase):
             ({"CARDLINKD": os.path.join(missing, "cardlinkd")}, None, "is not an executable file"),
             ({"LOG": "syslog"}, logger, "no logger for LOG=syslog"),
             ({"LOG": "syslog", "TMPDIR": missing}, None, "cannot make the pipes to logger"),
+            ({"TMPDIR": missing}, None, "cannot make a folder in " + missing),
             ({"LOG": "console"}, None, 'LOG is syslog or file, not "console"'),
         ]
         for settings, lacking, message in cases:
@@ -375,6 +391,13 @@ class InitScript(unittest.TestCase):
             put_daemon(path, "renamed over", 2)
             return pid
 
+        def renamed_daemon():
+            put_daemon(path, "renamed over", 1)
+            pid = self.started_ok(self.script("start"))
+            os.rename(path, path + ".old")
+            put_daemon(path, "renamed over", 2)
+            return pid
+
         def other(name, argv0=None, deleted=True):
             """sleep, copied to others/name (and deleted there), run as argv0."""
             copy = os.path.join(others, name)
@@ -388,11 +411,14 @@ class InitScript(unittest.TestCase):
 
         cases = [  # what the pidfile names, whether it is the daemon
             ("the daemon, its file replaced", replaced_daemon, True),
+            ("the daemon, its file renamed and a new one put in its place", renamed_daemon, True),
             ("a deleted program of another name", lambda: other("sleep"), False),
+            ("a deleted program started under the daemon's path",
+             lambda: other("sleeper", argv0=path), False),
             ("a deleted program of the daemon's name elsewhere",
              lambda: other("cardlinkd"), False),
             ("a program started under the daemon's path, not deleted",
-             lambda: other("sleeper", argv0=path, deleted=False), False),
+             lambda: other("waiter", argv0=path, deleted=False), False),
         ]
         for what, make, is_daemon in cases:
             with self.subTest(what):
@@ -407,6 +433,119 @@ class InitScript(unittest.TestCase):
                 self.assertEqual(alive(pid), not is_daemon)
                 self.assertFalse(os.path.exists(self.pidfile))
         self.no_sanitizer_report()
+
+    # -- one daemon per reader line ------------------------------------------
+    def daemons(self):
+        """The live processes of the build's daemon that the script started."""
+        return sorted(pid for pid, _ in self.left_behind() if runs_daemon(pid))
+
+    def port_closes(self):
+        self.assertTrue(wait_until(lambda: not sandbox.listening(1888), 5),
+                        "timed out waiting for the port to close")
+
+    def test_a_daemon_renamed_by_hand_is_stopped_and_replaced(self):
+        self.own_unit_folder()
+        self.unit = Unit()
+        folder = self.daemon_folder("by hand")
+        path = self.settings["CARDLINKD"]
+        new_file = os.path.join(self.work, "new-cardlinkd")
+        shutil.copy2(sandbox.daemon_path(), new_file)
+        upgrade = 'mv cardlinkd cardlinkd.old && cp "$NEW" cardlinkd'
+        cases = [  # what a hand does in the daemon's folder with BusyBox, then the command
+            (upgrade, "restart"),
+            (upgrade, "stop"),
+            ("mv cardlinkd cardlinkd.old", "stop"),
+        ]
+        for hand, command in cases:
+            with self.subTest(hand=hand, command=command):
+                for name in os.listdir(folder):
+                    os.unlink(os.path.join(folder, name))
+                shutil.copy2(sandbox.daemon_path(), path)
+                old = self.started_ok(self.script("start"))
+                self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                "timed out waiting for the daemon to listen")
+                run([os.path.join(self.bin, "sh"), "-c", hand], cwd=folder,
+                    env={"PATH": self.bin, "NEW": new_file})
+                self.assertEqual(exe_of(old), path + ".old")
+                r = self.script("status")
+                self.assertEqual((r.returncode, r.stdout),
+                                 (0, "cardlinkd is running (pid %d)\n" % old))
+
+                r = self.script(command)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                stopped, started = r.stdout.split("\n", 1)
+                self.assertEqual(stopped, "Stopping cardlinkd: OK")
+                self.assertFalse(alive(old))
+                if command == "restart":
+                    new = self.started_ok(subprocess.CompletedProcess([], 0, started))
+                    self.assertEqual(self.running_from(folder), [new])
+                    self.assertEqual(exe_of(new), path)
+                    self.assertTrue(has_line(new))
+                    self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                    "timed out waiting for the new daemon to listen")
+                    self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+                    self.assertEqual(self.script("stop").stdout, "Stopping cardlinkd: OK\n")
+                else:
+                    self.assertEqual(started, "")
+                self.assertEqual(self.running_from(folder), [])
+                self.assertFalse(os.path.exists(self.pidfile))
+                self.port_closes()
+        self.no_sanitizer_report()
+
+    def test_two_starts_at_once_leave_one_daemon(self):
+        self.unit = Unit()
+        for round in range(3):
+            with self.subTest(round=round):
+                results = self.scripts_at_once(["start", "start"])
+                daemons = self.daemons()
+                self.assertEqual(len(daemons), 1, [r.stdout for r in results])
+                pid = daemons[0]
+                self.assertEqual(self.pid(), pid)
+                self.assertTrue(has_line(pid))
+                ok = "Starting cardlinkd: OK (pid %d)\n" % pid
+                self.assertEqual(sorted(r.stdout == ok for r in results), [False, True],
+                                 [r.stdout for r in results])
+                other = [r for r in results if r.stdout != ok][0]
+                if other.returncode == 0:
+                    self.assertEqual(other.stdout, "cardlinkd is already running (pid %d)\n" % pid)
+                else:
+                    # Its daemon found the line held and ended.
+                    self.assertEqual(other.returncode, 1, other.stdout)
+                    self.assertTrue(other.stdout.startswith(
+                        "Starting cardlinkd: FAIL, see %s:\n" % self.logfile), other.stdout)
+                    self.assertIn("serial line /dev/ttyS0 is in use by another process\n",
+                                  other.stdout)
+                self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                "timed out waiting for the daemon to listen")
+                self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+                r = self.script("stop")
+                self.assertEqual((r.returncode, r.stdout), (0, "Stopping cardlinkd: OK\n"))
+                self.assertEqual(self.daemons(), [])
+                self.port_closes()
+        self.no_sanitizer_report()
+
+    def test_start_fails_when_the_daemon_ends_in_its_first_second(self):
+        self.unit = Unit()
+        # Another reader holds the line: the daemon opens it and ends at once.
+        holder = os.open("/dev/ttyS0", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        r = self.script("start")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertTrue(r.stdout.startswith("Starting cardlinkd: FAIL, see %s:\n" % self.logfile),
+                        r.stdout)
+        self.assertIn("Error opening serial port /dev/ttyS0... exiting", r.stdout)
+        self.assertIn("serial line /dev/ttyS0 is in use by another process\n", r.stdout)
+        self.assertEqual(self.daemons(), [])
+        r = self.script("status")
+        self.assertEqual((r.returncode, r.stdout),
+                         (1, "cardlinkd is not running, but %s is left\n" % self.pidfile))
+
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        pid = self.started_ok(self.script("start"))
+        self.assertTrue(has_line(pid))
+        self.assertEqual(self.script("stop").returncode, 0)
+        self.assertEqual(self.daemons(), [])
 
     def test_log_is_line_buffered_where_stdbuf_is(self):
         stdbuf = need("stdbuf", "coreutils")

@@ -4,6 +4,9 @@ import e2e
 
 import errno
 import socket
+import subprocess
+import threading
+import termios
 import time
 
 import sandbox
@@ -56,6 +59,54 @@ class Startup(unittest.TestCase):
             s.close()
             unit.start()
             self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
+
+
+def card_frame(id_bytes):
+    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
+
+
+class OneDaemonPerLine(unittest.TestCase):
+    def test_a_second_daemon_on_the_line_ends_and_the_first_keeps_every_swipe(self):
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        write_script("CheckCard.sh", "echo OK\n")
+        write_script("rfid_short.sh", "true\n")
+        with Unit() as unit:
+            unit.start()
+            unit.wait_reader_ready()
+            sock = unit.connect()
+            self.addCleanup(sock.close)
+            second = subprocess.Popen(sandbox.emulator_prefix() + [sandbox.daemon_path()],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, cwd="/",
+                                      env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/",
+                                           "TZ": "UTC"})
+            self.addCleanup(second.wait)
+            self.addCleanup(lambda: second.poll() is None and second.kill())
+            texts = []
+            # Swipes while the second one starts, then after it: the first gets them all.
+            reading = threading.Thread(target=lambda: texts.extend(second.communicate()))
+            reading.start()
+            seen = []
+            for i in range(20):
+                card = [i, 0x30 + i, 0x01, 0x00]
+                unit.send_reader(card_frame(card))
+                report = wait_until(lambda: polled_event(unit, sock), 15)
+                self.assertTrue(report, "swipe %d never reached the first daemon" % i)
+                seen.append(report[19:21] + report[23:25] == bytes(reversed(card)))
+                self.assertEqual(unit.request(request_frame(0x37), sock), ACK)
+            reading.join(30)
+            self.assertEqual(second.poll(), 255, "the second daemon runs on")
+            self.assertEqual(seen, [True] * 20)
+            self.assertEqual(texts[0].decode("latin-1"),
+                             "rfid ReadRfidAuthFile can't open file "
+                             "/mnt/nand1-2/kelmor/conf/rfid_auth\n"
+                             "RFID Opening serial /dev/ttyS0\r\n"
+                             "Error opening serial port /dev/ttyS0... exiting")
+            self.assertEqual(texts[1].decode("latin-1"),
+                             "serial line /dev/ttyS0 is in use by another process\n")
+            self.assertEqual(termios.tcgetattr(unit.master)[6][termios.VMIN], 12)
+            self.assertIsNone(unit.proc.poll())
+            self.assertEqual(unit.err(), "")
 
 
 class ListenerSurvival(unittest.TestCase):

@@ -1,13 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "frames/frames.h"
 #include "reader/reader_thread.h"
+#include "reader/serial_port.h"
 
 namespace {
+
+TEST(ReaderLine, LockOutcome) {
+  struct Case {
+    int flock_error;
+    LineLock outcome;
+  } cases[] = {
+      {0, LineLock::kHeld},
+      {EWOULDBLOCK, LineLock::kInUse},
+      {EAGAIN, LineLock::kInUse},
+      // A line that can't be locked is read all the same.
+      {ENOLCK, LineLock::kNotLockable},
+      {EINVAL, LineLock::kNotLockable},
+      {EBADF, LineLock::kNotLockable},
+      {ENOSYS, LineLock::kNotLockable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LineLockOutcome(c.flock_error), c.outcome) << c.flock_error;
+  }
+}
 
 TEST(ReaderFrame, CardNumberAndEventBytes) {
   struct Case {
