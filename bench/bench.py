@@ -257,7 +257,7 @@ class Bench:
         out = {}
         disk = os.path.join(BUILD, "download-conf")
         for how in ("one poll at the end", "a poll after each card",
-                    "a poll after each card, an event pending"):
+                    "a clock read after each card", "a poll after each card, an event pending"):
             log("download of %d cards, %s" % (cards, how))
             u = self.unit(EMPTY_SCRIPTS)
             shutil.rmtree(disk, ignore_errors=True)
@@ -267,19 +267,21 @@ class Bench:
             try:
                 pending = how.endswith("an event pending")
                 if pending:
-                    # Polls then report the event and never save: the same
-                    # exchanges as the download above, without its saves.
+                    # Polls then report the event, and the reader makes the
+                    # saves they leave owed.
                     u.send_reader(bytes.fromhex("040C0220000000" + CARD_ID + "00"))
                     self.wait_event(u)
                 requests = [set_card(i, i % 65536, (7 * i) % 65536) for i in range(cards)]
                 poll = request_frame(0x25)
+                # A clock read is the same round trip as a poll, and never saves.
+                after_each = request_frame(0x24) if how.startswith("a clock read") else poll
                 with u.connect() as c:
                     started = time.monotonic()
                     for r in requests:
                         c.sendall(r)
                         read_frame(c)
                         if how != "one poll at the end":
-                            c.sendall(poll)
+                            c.sendall(after_each)
                             read_frame(c)
                     c.sendall(poll)
                     read_frame(c)
@@ -601,14 +603,15 @@ def table(results, args, sizes):
                                                    r["written"] / 1e6))
         add("")
         one, each = d.get("one poll at the end"), d.get("a poll after each card")
-        quiet = d.get("a poll after each card, an event pending")
+        quiet = d.get("a clock read after each card")
         if one and each:
             rr = ratio(each["seconds"], one["seconds"])
             add("A poll after each card doubles the exchanges, and each is a whole round "
-                "trip: that alone costs about as much as the set-cards. With an event "
-                "pending the same polls never save, so the last row is the download "
-                "without any save: what the saves add is the difference between the two "
-                "rows above it.")
+                "trip: that alone costs about as much as the set-cards. A clock read after "
+                "each card is the same exchanges without any save, so what the saves add "
+                "is the difference between the second and third rows. With an event "
+                "pending the polls leave the saves to the reader thread, which makes them "
+                "a second apart all the same (last row).")
             add("")
             goals.append(("download with a poll after each card within 1.5 × one poll at "
                           "the end", "%.2f ×" % rr, rr <= 1.5))
