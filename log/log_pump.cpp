@@ -28,10 +28,10 @@ constexpr size_t kChunkSize = PIPE_BUF;
 constexpr size_t kPumpStackSize = size_t{32} * 1024;
 
 struct Stream {
-  int from;     // the internal pipe's read end; -1: this stream is not pumped
-  int ended;    // that pipe has no writer left
-  int sink;     // which real descriptor its lines go to
-  int flowed;   // a write to that descriptor went through since its last loss
+  int from;    // the internal pipe's read end; -1: this stream is not pumped
+  int ended;   // that pipe has no writer left
+  int sink;    // which real descriptor its lines go to
+  int flowed;  // a write to that descriptor went through since its last loss
   const char* name;
   LogRing ring;
 };
@@ -271,7 +271,8 @@ void StartLogPump() {
     pumped[i] = fstat(i + 1, &st[i]) == 0 && LogNeedsPump(st[i].st_mode);
   }
   if (!pumped[0] && !pumped[1]) return;
-  int one_pipe = pumped[0] && pumped[1] && st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
+  int one_pipe =
+      pumped[0] && pumped[1] && st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
   int ends[2][2] = {{-1, -1}, {-1, -1}};
   for (int i = 0; i < 2; i++) {
     if (!pumped[i]) continue;

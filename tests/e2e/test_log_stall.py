@@ -118,6 +118,16 @@ class LogCase(unittest.TestCase):
         self.assertEqual(self.unit.wait_exit(20), -signal.SIGTERM)
         self.assertEqual(read(AUTH), expected_file)
 
+    def each_layout(self, case):
+        """Runs case(redirect) for each layout, on a fresh unit folder."""
+        for name, redirect in LAYOUTS:
+            with self.subTest(name):
+                try:
+                    case(redirect)
+                finally:
+                    self.doCleanups()
+                    self.setUp()
+
     def assert_no_sanitizer_report(self, text):
         found = [m for m in sandbox.SANITIZER_MARKS if m in text]
         self.assertFalse(found, text)
@@ -144,90 +154,85 @@ class StalledLogger(LogCase):
         self.swipe()
 
     def test_a_stalled_logger_leaves_replies_swipes_and_the_stop_with_its_save(self):
-        for name, redirect in LAYOUTS:
-            with self.subTest(name):
-                self.start(redirect)
-                self.stall()
-                with self.unit.connect() as s:
-                    self.assertEqual(self.unit.request(set_card(4, 0, 44), s), ACK)
-                    self.stop(SAVED)
-                self.logger.resume()
-                self.assert_no_sanitizer_report("".join(self.logger.finish().values())
-                                                + self.unit.err())
-                self.doCleanups()
-                self.setUp()
+        def case(redirect):
+            self.start(redirect)
+            self.stall()
+            with self.unit.connect() as s:
+                self.assertEqual(self.unit.request(set_card(4, 0, 44), s), ACK)
+                self.stop(SAVED)
+            self.logger.resume()
+            self.assert_no_sanitizer_report("".join(self.logger.finish().values())
+                                            + self.unit.err())
+        self.each_layout(case)
 
     def test_once_the_logger_reads_again_whole_lines_flow_and_the_loss_is_counted_once(self):
         reset = "recv failed: %s\n" % e2e.c_error_text(errno.ECONNRESET)
         big_dump = dump_line(BIG)
-        for name, redirect in LAYOUTS:
-            with self.subTest(name):
-                unit = self.start(redirect)
-                self.stall()
-                self.logger.resume()
-                read = self.logger.read
 
-                def stderr_text():
-                    if "e" in read:
-                        return bytes(read["e"]).decode("latin-1")
-                    return bytes(read["o"]).decode("latin-1") if "2>&1" in redirect else unit.err()
-                self.assertTrue(wait_until(lambda: LOST.search(stderr_text()), 20),
-                                "no report of lost lines: %r" % stderr_text()[-500:])
-                with unit.connect() as s:
-                    # Logged, unflushed, as the stop comes: the stop passes it on.
-                    self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
-                    self.stop(SAVED)
-                out = self.logger.finish()
-                err = out.get("e", out["o"] if "2>&1" in redirect else unit.err())
-                log = out["o"]
-                self.assert_no_sanitizer_report(log + err)
-                reports = LOST.findall(err)
-                self.assertEqual(len(reports), 1, err[-2000:])
-                self.assertIn(reset, err)
-                self.assertIn("checking 0000112345\n", err)
-                # Every line whole: a dump is one whole message's, and no line
-                # runs into another.
-                self.assertTrue(log.endswith("\n"), log[-200:])
-                lines = log.splitlines(True)
-                dumps = [line for line in lines if line.startswith("[0]=")]
-                for line in lines:
-                    if line not in dumps:
-                        self.assertNotIn(", [", line, line[:200])
-                sent = {dump_line(m) for m in (BIG, POLL, REMOVE, set_card(4, 0, 44),
-                                               request_frame(0x20))}
-                for line in dumps:
-                    self.assertIn(line, sent, line[:200])
-                seen = dumps.count(big_dump)
-                self.assertLess(seen, BIG_REQUESTS)
-                self.assertGreaterEqual(int(reports[0]), BIG_REQUESTS - seen)
-                # What came after the loss, the stop's last lines included.
-                self.assertIn("RFID mq40 get UUID", log)
-                last = lines[-7:]
-                self.assertEqual((last[0], last[-3:]), (dump_line(set_card(4, 0, 44)), [
-                    "rfid AddrH:00 L:04, SiteH:00 L:00, CardH:00 L:2C\n",
-                    "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"]))
-                self.doCleanups()
-                self.setUp()
+        def case(redirect):
+            unit = self.start(redirect)
+            self.stall()
+            self.logger.resume()
+            got = self.logger.read
+
+            def stderr_text():
+                if "e" in got:
+                    return bytes(got["e"]).decode("latin-1")
+                return bytes(got["o"]).decode("latin-1") if "2>&1" in redirect else unit.err()
+            self.assertTrue(wait_until(lambda: LOST.search(stderr_text()), 20),
+                            "no report of lost lines: %r" % stderr_text()[-500:])
+            with unit.connect() as s:
+                # Logged, unflushed, as the stop comes: the stop passes it on.
+                self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                self.stop(SAVED)
+            out = self.logger.finish()
+            err = out.get("e", out["o"] if "2>&1" in redirect else unit.err())
+            log = out["o"]
+            self.assert_no_sanitizer_report(log + err)
+            reports = LOST.findall(err)
+            self.assertEqual(len(reports), 1, err[-2000:])
+            self.assertIn(reset, err)
+            self.assertIn("checking 0000112345\n", err)
+            # Every line whole: a dump is one whole message's, and no line
+            # runs into another.
+            self.assertTrue(log.endswith("\n"), log[-200:])
+            lines = log.splitlines(True)
+            dumps = [line for line in lines if line.startswith("[0]=")]
+            for line in lines:
+                if line not in dumps:
+                    self.assertNotIn(", [", line, line[:200])
+            sent = {dump_line(m) for m in (BIG, POLL, REMOVE, set_card(4, 0, 44),
+                                           request_frame(0x20))}
+            for line in dumps:
+                self.assertIn(line, sent, line[:200])
+            seen = dumps.count(big_dump)
+            self.assertLess(seen, BIG_REQUESTS)
+            self.assertGreaterEqual(int(reports[0]), BIG_REQUESTS - seen)
+            # What came after the loss, the stop's last lines included.
+            self.assertIn("RFID mq40 get UUID", log)
+            last = lines[-7:]
+            self.assertEqual((last[0], last[-3:]), (dump_line(set_card(4, 0, 44)), [
+                "rfid AddrH:00 L:04, SiteH:00 L:00, CardH:00 L:2C\n",
+                "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"]))
+        self.each_layout(case)
 
 
 class GoneLogger(LogCase):
     def test_scripts_of_a_daemon_whose_logger_has_gone_run_to_their_end(self):
-        for name, redirect in LAYOUTS:
-            with self.subTest(name):
-                unit = self.start(redirect)
-                self.logger.die()
-                # Log lines go out into the pipe nobody reads any more.
-                unit.connect().close()
-                self.swipe()
-                self.assertEqual(unit.request(RELAY_ON), RELAY_REPLY)
-                self.assertTrue(wait_until(lambda: "relay ran on" in calls(), 15), calls())
-                self.assertIsNone(polled_event(unit))
-                with unit.connect() as s:
-                    self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
-                    self.stop(SAVED)
-                self.assert_no_sanitizer_report(unit.err())
-                self.doCleanups()
-                self.setUp()
+        def case(redirect):
+            unit = self.start(redirect)
+            self.logger.die()
+            # Log lines go out into the pipe nobody reads any more.
+            unit.connect().close()
+            self.swipe()
+            self.assertEqual(unit.request(RELAY_ON), RELAY_REPLY)
+            self.assertTrue(wait_until(lambda: "relay ran on" in calls(), 15), calls())
+            self.assertIsNone(polled_event(unit))
+            with unit.connect() as s:
+                self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                self.stop(SAVED)
+            self.assert_no_sanitizer_report(unit.err())
+        self.each_layout(case)
 
 
 if __name__ == "__main__":
