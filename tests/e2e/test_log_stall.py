@@ -210,10 +210,11 @@ class StalledLogger(LogCase):
             self.assertGreaterEqual(int(reports[0]), BIG_REQUESTS - seen)
             # What came after the loss, the stop's last lines included.
             self.assertIn("RFID mq40 get UUID", log)
-            last = lines[-7:]
-            self.assertEqual((last[0], last[-3:]), (dump_line(set_card(4, 0, 44)), [
+            self.assertEqual(without_listener(log).splitlines(True)[-7:], [
+                dump_line(set_card(4, 0, 44)), "rfid client_message[0]=0x7E\n",
+                "rfid cmd=83\n", "rfid get Setting Card Content, return ack\n",
                 "rfid AddrH:00 L:04, SiteH:00 L:00, CardH:00 L:2C\n",
-                "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"]))
+                "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"])
         self.each_layout(case)
 
 
