@@ -26,6 +26,10 @@ constexpr size_t kErrRingSize = size_t{8} * 1024;
 constexpr size_t kChunkSize = PIPE_BUF;
 // The pump calls nothing deep; the sanitizer builds run it with this too.
 constexpr size_t kPumpStackSize = size_t{32} * 1024;
+// A reader that takes lines paces the writers once a ring is full, as a
+// pipe would, and loses none; one that has taken nothing for this long has
+// stopped, and what finds the ring full is dropped.
+constexpr long long kStalledMs = 500;
 
 struct Stream {
   int from;    // the internal pipe's read end; -1: this stream is not pumped
@@ -37,10 +41,11 @@ struct Stream {
 };
 
 struct Sink {
-  int fd;        // private and non-blocking; -1 once its reader has gone
-  int socket;    // sent to with MSG_DONTWAIT, as its description is shared
-  int stream;    // whose chunk is in flight
-  int mid_line;  // that chunk ended inside a line: its stream goes on next
+  int fd;           // private and non-blocking; -1 once its reader has gone
+  int socket;       // sent to with MSG_DONTWAIT, as its description is shared
+  int stream;       // whose chunk is in flight
+  int mid_line;     // that chunk ended inside a line: its stream goes on next
+  long long moved;  // when a write last went through (or the pump started)
   size_t size, done;
   char chunk[kChunkSize];
 };
@@ -56,6 +61,12 @@ static int pump_running;
 static std::atomic<int> pump_busy{0};
 static std::atomic<unsigned> backlog{0};  // bytes held for readers still there
 static std::atomic<unsigned> passed{0};   // writes that went through
+
+static long long NowMs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 static int TakeChunk(int index) {
   Sink* s = &sinks[index];
@@ -97,6 +108,7 @@ static void PassOn(int index) {
     ssize_t w = s->socket ? send(s->fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(s->fd, p, n);
     if (w > 0) {
       s->done += static_cast<size_t>(w);
+      s->moved = NowMs();
       passed.fetch_add(1);
       for (Stream& st : streams) {
         if (st.sink == index) st.flowed = 1;
@@ -158,8 +170,9 @@ static void Take(Stream* st) {
   if (st->ring.lost != lost) st->flowed = 0;
 }
 
-// Never waits for anything but its poll, which always takes the internal
-// pipes: a stalled reader stalls no writer.
+// Never waits for anything but its poll, which takes the internal pipes
+// whenever there is room or the reader has stopped: a stalled reader holds
+// up a writer for kStalledMs at most, once.
 static void* PumpThread(void*) {
   for (;;) {
     for (int i = 0; i < sink_count; i++) PassOn(i);
@@ -171,11 +184,19 @@ static void* PumpThread(void*) {
     struct pollfd fds[4];
     Stream* of[4];
     nfds_t n = 0;
+    int timeout = -1;
+    long long now = NowMs();
     for (Stream& st : streams) {
-      if (st.from >= 0 && !st.ended) {
-        fds[n] = {st.from, POLLIN, 0};
-        of[n++] = &st;
+      if (st.from < 0 || st.ended) continue;
+      const Sink& k = sinks[st.sink];
+      long long since = now - k.moved;
+      if (k.fd >= 0 && st.ring.capacity - st.ring.held < sizeof incoming && since < kStalledMs) {
+        int left = static_cast<int>(kStalledMs - since);
+        if (timeout < 0 || left < timeout) timeout = left;
+        continue;
       }
+      fds[n] = {st.from, POLLIN, 0};
+      of[n++] = &st;
     }
     for (int i = 0; i < sink_count; i++) {
       if (sinks[i].fd >= 0 && sinks[i].done < sinks[i].size) {
@@ -183,7 +204,7 @@ static void* PumpThread(void*) {
         of[n++] = nullptr;
       }
     }
-    int r = poll(fds, n, -1);
+    int r = poll(fds, n, timeout);
     pump_busy.store(1);
     if (r <= 0) continue;
     for (nfds_t i = 0; i < n; i++) {
@@ -191,12 +212,6 @@ static void* PumpThread(void*) {
     }
   }
   return nullptr;
-}
-
-static long long NowMs() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 void FlushLogPump() {
@@ -290,6 +305,7 @@ void StartLogPump() {
       s->socket = S_ISSOCK(st[i].st_mode);
       s->stream = 1;  // fd 1 goes first
       s->mid_line = 0;
+      s->moved = NowMs();
       s->size = s->done = 0;
       streams[i].sink = sink_count++;
     }

@@ -5,8 +5,10 @@
 // non-blocking descriptor and an internal pipe takes its place, so that
 // stdio and the scripts write into that, unchanged. A thread drains the
 // internal pipes into fixed rings and passes whole lines on to the real
-// descriptors as they take them; lines that find a ring full are dropped
-// whole and their count reported on standard error once the log flows
+// descriptors as they take them. A reader that keeps taking lines paces
+// the writers once a ring is full, as the pipe itself did; once it has
+// taken nothing for half a second, lines that find a ring full are dropped
+// whole and their count reported on standard error when the log flows
 // again. A real descriptor whose reader has gone is given up: what comes
 // for it is discarded from then on, and the scripts never see it.
 #ifndef CARDLINK_LOG_LOG_PUMP_H
