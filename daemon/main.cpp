@@ -12,6 +12,7 @@
 #include "cards/card_table.h"
 #include "controller/server.h"
 #include "daemon/stop_signals.h"
+#include "log/log_pump.h"
 #include "log/report.h"
 #include "reader/reader_thread.h"
 #include "reader/serial_port.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit();
   ReadRfidAuthFile();
   serial_fd = OpenSerialPort(kSerialDevice);
+  // Only once the line is ours: a daemon that cannot have it starts no thread.
+  StartLogPump();
   pthread_t stopper;
   StartThread(StopSignalThread, &stop_signals, &stopper);
   pthread_detach(stopper);

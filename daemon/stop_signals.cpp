@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cards/card_table.h"
+#include "log/log_pump.h"
 #include "state/shared_state.h"
 
 void BlockStopSignals(sigset_t* stop_signals) {
@@ -28,6 +29,7 @@ void* StopSignalThread(void* stop_signals) {
     if (!WriteRfidAuthFile()) table_dirty = 1;
   }
   fflush(stdout);
+  FlushLogPump();  // bounded: a stalled reader cannot hold up the stop
   // Death by the signal itself, so init sees the status it always saw.
   signal(sig, SIG_DFL);
   sigset_t just_this;

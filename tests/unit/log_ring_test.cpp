@@ -1,0 +1,128 @@
+#include "log/log_ring.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Takes every chunk the ring hands out, "|" between chunks.
+std::string TakeAll(LogRing* ring, size_t most) {
+  std::string taken;
+  char out[64];
+  for (;;) {
+    int line_ends = -1;
+    size_t n = LogRingTake(ring, out, most, &line_ends);
+    if (n == 0) break;
+    EXPECT_LE(n, most);
+    EXPECT_EQ(line_ends, out[n - 1] == '\n');
+    if (!taken.empty()) taken += "|";
+    taken.append(out, n);
+  }
+  EXPECT_EQ(LogRingReady(ring), 0u);
+  return taken;
+}
+
+TEST(LogRing, HoldsWholeLinesAndDropsWholeLines) {
+  struct Step {
+    const char* in;
+    const char* taken;  // what the ring hands out right after; nullptr: nothing is taken
+  };
+  struct Case {
+    const char* name;
+    size_t capacity, most;
+    std::vector<Step> steps;
+    unsigned long lost;
+  } cases[] = {
+      {"whole lines pass as they came", 64, 64, {{"ab\ncd\n", "ab\ncd\n"}}, 0},
+      {"a line in pieces waits for its end", 64, 64, {{"ab", ""}, {"c", ""}, {"\nd", "abc\n"}}, 0},
+      {"a chunk ends at the last line feed that fits",
+       64,
+       9,
+       {{"aaa\nbbb\nccc\n", "aaa\nbbb\n|ccc\n"}},
+       0},
+      {"a line longer than a chunk goes in pieces",
+       64,
+       4,
+       {{"abcdefghij\nk\n", "abcd|efgh|ij\n|k\n"}},
+       0},
+      {"a line exactly the ring's size fits", 8, 8, {{"1234567\n", "1234567\n"}}, 0},
+      {"a full ring drops the line that comes",
+       8,
+       8,
+       {{"1234\n", nullptr}, {"5678\n", nullptr}, {"9\n", "1234\n9\n"}},
+       1},
+      {"a dropped line loses its start held already",
+       8,
+       8,
+       {{"1234\n56", nullptr}, {"789\n", nullptr}, {"x\n", "1234\nx\n"}},
+       1},
+      {"the drop lasts to the line's end over pieces",
+       8,
+       8,
+       {{"1234\n5678", nullptr}, {"9", nullptr}, {"0\ny\n", "1234\ny\n"}},
+       1},
+      {"a line longer than the ring never fits", 8, 8, {{"123456789\nok\n", "ok\n"}}, 1},
+      {"each dropped line counts once", 4, 4, {{"aaaa\nbb\ncc\nd\n", "bb\n"}}, 3},
+      {"room made by taking is used again",
+       8,
+       8,
+       {{"123\n", "123\n"}, {"4567\n", "4567\n"}, {"89ab\n", "89ab\n"}, {"cdefgh\n", "cdefgh\n"}},
+       0},
+      {"lines wrap around the ring's end",
+       8,
+       3,
+       {{"12\n3", "12\n"}, {"456\n", "345|6\n"}, {"ab\ncd\n", "ab\n|cd\n"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> bytes(c.capacity);
+    LogRing ring;
+    LogRingInit(&ring, bytes.data(), c.capacity);
+    for (const Step& s : c.steps) {
+      LogRingAccept(&ring, s.in, strlen(s.in));
+      if (s.taken != nullptr) {
+        EXPECT_EQ(TakeAll(&ring, c.most), s.taken) << c.name << ", after " << s.in;
+      }
+    }
+    EXPECT_EQ(ring.lost, c.lost) << c.name;
+  }
+}
+
+TEST(LogRing, ReportsLostLinesInOneLine) {
+  struct Case {
+    unsigned long lines;
+    const char* stream;
+    size_t size;
+    const char* text;
+  } cases[] = {
+      {1, "standard output", 96, "log: 1 line of standard output lost while it was not read\n"},
+      {123, "standard error", 96, "log: 123 lines of standard error lost while it was not read\n"},
+      {4294967295ul, "standard output", 96,
+       "log: 4294967295 lines of standard output lost while it was not read\n"},
+      {123, "standard output", 10, "log: 123 "},
+  };
+  for (const Case& c : cases) {
+    char out[96];
+    size_t n = FormatLostLines(c.lines, c.stream, out, c.size);
+    EXPECT_EQ(std::string(out, n), c.text) << c.lines << " in " << c.size;
+    EXPECT_EQ(out[n], '\0');
+  }
+}
+
+TEST(LogRing, PumpsWhatCanStallOrLoseItsReader) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    int pumped;
+  } cases[] = {
+      {"pipe or FIFO", S_IFIFO | 0600, 1}, {"socket", S_IFSOCK | 0777, 1},
+      {"regular file", S_IFREG | 0644, 0}, {"terminal or /dev/null", S_IFCHR | 0666, 0},
+      {"block device", S_IFBLK | 0660, 0}, {"directory", S_IFDIR | 0755, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogNeedsPump(c.mode), c.pumped) << c.name;
+}
+
+}  // namespace
