@@ -4,6 +4,13 @@
 
 #include <cstring>
 
+// Offset i past first, wrapped once: first < capacity and i <= capacity. No
+// division: on 32-bit ARM without a divide instruction it needs libgcc_s.
+static size_t Wrap(const LogRing* ring, size_t i) {
+  size_t at = ring->first + i;
+  return at >= ring->capacity ? at - ring->capacity : at;
+}
+
 void LogRingInit(LogRing* ring, char* bytes, size_t capacity) {
   ring->bytes = bytes;
   ring->capacity = capacity;
@@ -15,7 +22,7 @@ void LogRingInit(LogRing* ring, char* bytes, size_t capacity) {
 }
 
 static void CopyIn(LogRing* ring, const char* data, size_t size) {
-  size_t at = (ring->first + ring->held) % ring->capacity;
+  size_t at = Wrap(ring, ring->held);
   size_t part = ring->capacity - at < size ? ring->capacity - at : size;
   memcpy(ring->bytes + at, data, part);
   memcpy(ring->bytes, data + part, size - part);
@@ -46,7 +53,7 @@ void LogRingAccept(LogRing* ring, const char* data, size_t size) {
 size_t LogRingReady(const LogRing* ring) { return ring->held - ring->open; }
 
 static char At(const LogRing* ring, size_t i) {
-  return ring->bytes[(ring->first + i) % ring->capacity];
+  return ring->bytes[Wrap(ring, i)];
 }
 
 size_t LogRingTake(LogRing* ring, char* out, size_t most, int* line_ends) {
@@ -60,7 +67,7 @@ size_t LogRingTake(LogRing* ring, char* out, size_t most, int* line_ends) {
   size_t part = ring->capacity - ring->first < n ? ring->capacity - ring->first : n;
   memcpy(out, ring->bytes + ring->first, part);
   memcpy(out + part, ring->bytes, n - part);
-  ring->first = (ring->first + n) % ring->capacity;
+  ring->first = Wrap(ring, n);
   ring->held -= n;
   return n;
 }

@@ -335,7 +335,10 @@ long long NowMs() {
 
 void SleepUntil(long long deadline_ms) {
   for (long long left = deadline_ms - NowMs(); left > 0; left = deadline_ms - NowMs()) {
-    struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    // At most a minute a nap, in 32 bits: a 64-bit division would need
+    // libgcc_s on 32-bit ARM.
+    long ms = left > kMaxEveryMs ? kMaxEveryMs : static_cast<long>(left);
+    struct timespec ts = {static_cast<time_t>(ms / 1000), (ms % 1000) * 1000000};
     nanosleep(&ts, nullptr);
   }
 }
