@@ -169,10 +169,17 @@ void ApplyToModel(const uint8_t* m, bool saved) {
 // for every slot of a save and for the whole table, on memory known whole.
 __attribute__((no_sanitize("address", "undefined"))) bool SameBytes(const void* a, const void* b,
                                                                    size_t n) {
-  const unsigned char* p = static_cast<const unsigned char*>(a);
-  const unsigned char* q = static_cast<const unsigned char*>(b);
-  unsigned char diff = 0;
-  for (size_t i = 0; i < n; i++) diff |= p[i] ^ q[i];
+  const char* p = static_cast<const char*>(a);
+  const char* q = static_cast<const char*>(b);
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, p + i, 8);
+    memcpy(&y, q + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < n; i++) diff |= static_cast<unsigned char>(p[i] ^ q[i]);
   return diff == 0;
 }
 
