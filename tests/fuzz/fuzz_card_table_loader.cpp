@@ -29,7 +29,8 @@ char* slot = nullptr;  // exact size, so an overrun is caught
 // Plain loops rather than strnlen and memcmp, and no sanitizer checks: it
 // only reads a slot and a line, and the interceptors, the fuzzer's hooks and
 // the checks of every load cost more than the few bytes compared.
-__attribute__((no_sanitize("address", "undefined"))) void CheckSlot(const char* got, const uint8_t* line, size_t n) {
+__attribute__((no_sanitize("address", "undefined"))) void CheckSlot(const char* got,
+                                                                    const uint8_t* line, size_t n) {
   size_t len = 0;
   while (len < kCardSlotSize && got[len] != '\0') len++;
   FUZZ_CHECK(len <= 10);
@@ -43,7 +44,8 @@ __attribute__((no_sanitize("address", "undefined"))) void CheckSlot(const char* 
   for (size_t i = 0; i < len; i++) FUZZ_CHECK(got[i] == static_cast<char>(line[i]));
 }
 
-__attribute__((no_sanitize("address", "undefined"))) bool SameBytes(const uint8_t* a, size_t a_n, const uint8_t* b, size_t b_n) {
+__attribute__((no_sanitize("address", "undefined"))) bool SameBytes(const uint8_t* a, size_t a_n,
+                                                                    const uint8_t* b, size_t b_n) {
   if (b == nullptr || a_n != b_n) return false;
   for (size_t i = 0; i < a_n; i++) {
     if (a[i] != b[i]) return false;

@@ -168,7 +168,7 @@ void ApplyToModel(const uint8_t* m, bool saved) {
 // memcmp without the sanitizer's interceptor and the fuzzer's hook: called
 // for every slot of a save and for the whole table, on memory known whole.
 __attribute__((no_sanitize("address", "undefined"))) bool SameBytes(const void* a, const void* b,
-                                                                   size_t n) {
+                                                                    size_t n) {
   const char* p = static_cast<const char*>(a);
   const char* q = static_cast<const char*>(b);
   uint64_t diff = 0;
