@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "cards/card_table.h"
 #include "cards/save_schedule.h"
@@ -36,36 +35,51 @@ constexpr const char* kAuth = "/mnt/nand1-2/kelmor/conf/rfid_auth";
 
 int daemon_end = -1;  // what HandleMessage writes to
 int our_end = -1;     // where the replies are read back
+// Exactly 2000 bytes on the heap, so a read past the buffer is caught; made
+// once, as a fresh one for every input cost a page fault.
+uint8_t* buffer = nullptr;
 
 char model_table[10000][11];
 bool model_pending = false;
 bool model_dirty = false;
 bool model_saved_once = false;
 
-std::string ReadAllReplies() {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = recv(our_end, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    FUZZ_CHECK(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-    return out;
+// Room for far more than one reply: more is a fault in itself. A short read
+// took all that was queued; the queue's end is checked once per input,
+// which saves a call per message.
+char reply_buf[4096];
+
+size_t ReadAllReplies() {
+  ssize_t n = recv(our_end, reply_buf, sizeof reply_buf, MSG_DONTWAIT);
+  if (n < 0) {
+    FUZZ_CHECK(errno == EAGAIN || errno == EWOULDBLOCK);
+    return 0;
   }
+  FUZZ_CHECK(n > 0 && static_cast<size_t>(n) < sizeof reply_buf);
+  return static_cast<size_t>(n);
 }
 
-std::string ReadFile(const char* path) {
-  std::string out;
+void CheckNoReplyLeft() {
+  char byte;
+  ssize_t n = recv(our_end, &byte, 1, MSG_DONTWAIT);
+  FUZZ_CHECK(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// The whole list fits: 10000 slots of ten characters and a line feed.
+char file_buf[10000 * 11 + 1];
+
+size_t ReadFile(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
-  char buf[65536];
+  size_t size = 0;
   ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  while ((n = read(fd, file_buf + size, sizeof file_buf - size)) > 0) {
+    size += static_cast<size_t>(n);
+  }
   FUZZ_CHECK(n == 0);
+  FUZZ_CHECK(size < sizeof file_buf);  // anything past the last slot is a fault
   close(fd);
-  return out;
+  return size;
 }
 
 // The frame rule: 7E, length byte n-2, address 0, a known type, XOR and sum.
@@ -91,12 +105,11 @@ void CheckTimeBlock(const uint8_t* r) {
 }
 
 // The one reply an accepted request must get, by its command byte.
-void CheckReply(const uint8_t* m, const std::string& reply, bool pending) {
+void CheckReply(const uint8_t* m, const char* reply, size_t n, bool pending) {
   static const uint8_t kAck[] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
   static const uint8_t kRelay[] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66,
                                    0x01, 0x00, 0x00, 0x9A, 0x05};
-  const uint8_t* r = reinterpret_cast<const uint8_t*>(reply.data());
-  size_t n = reply.size();
+  const uint8_t* r = reinterpret_cast<const uint8_t*>(reply);
   FUZZ_CHECK(n >= 2 && n == static_cast<size_t>(r[1]) + 2u);  // exactly one frame
   CheckFrame(r, n);
   uint8_t address = m[2];
@@ -152,18 +165,42 @@ void ApplyToModel(const uint8_t* m, bool saved) {
   }
 }
 
+// memcmp without the sanitizer's interceptor and the fuzzer's hook: called
+// for every slot of a save and for the whole table, on memory known whole.
+__attribute__((no_sanitize("address", "undefined"))) bool SameBytes(const void* a, const void* b,
+                                                                    size_t n) {
+  const char* p = static_cast<const char*>(a);
+  const char* q = static_cast<const char*>(b);
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, p + i, 8);
+    memcpy(&y, q + i, 8);
+    diff |= x ^ y;
+  }
+  for (; i < n; i++) diff |= static_cast<unsigned char>(p[i] ^ q[i]);
+  return diff == 0;
+}
+
 void CheckSavedFile() {
   // Every slot up to the last filled one, an empty one as a bare line feed.
   int last = 9999;
   while (last >= 0 && model_table[last][0] == '\0') last--;
-  std::string expected;
-  for (int i = 0; i <= last; i++) expected += std::string(model_table[i]) + "\n";
-  FUZZ_CHECK(ReadFile(kAuth) == expected);
+  size_t size = ReadFile(kAuth);
+  size_t at = 0;
+  for (int i = 0; i <= last; i++) {
+    size_t len = strlen(model_table[i]);
+    FUZZ_CHECK(size - at >= len + 1);
+    FUZZ_CHECK(SameBytes(file_buf + at, model_table[i], len) && file_buf[at + len] == '\n');
+    at += len + 1;
+  }
+  FUZZ_CHECK(at == size);
   FUZZ_CHECK(access("/mnt/nand1-2/kelmor/conf/rfid_auth.tmp", F_OK) != 0);
   FUZZ_CHECK(access("/mnt/nand1-2/kelmor/conf/_rfid_auth", F_OK) != 0);
 }
 
-void RunOneMessage(uint8_t* buffer, const uint8_t* data, size_t n) {
+void RunOneMessage(const uint8_t* data, size_t n) {
   memset(buffer, 0, kMessageSize);
   memcpy(buffer, data, n);
   int read_size = static_cast<int>(n);
@@ -180,12 +217,12 @@ void RunOneMessage(uint8_t* buffer, const uint8_t* data, size_t n) {
   bool saved = saving && table_dirty == 0;
   FUZZ_CHECK(saved || !must_save);
   if (saved) model_saved_once = true;
-  std::string reply = ReadAllReplies();
+  size_t reply_size = ReadAllReplies();
   if (accepted) {
-    CheckReply(buffer, reply, model_pending);
+    CheckReply(buffer, reply_buf, reply_size, model_pending);
     ApplyToModel(buffer, saved);
   } else {
-    FUZZ_CHECK(reply.empty());
+    FUZZ_CHECK(reply_size == 0);
   }
   FUZZ_CHECK(stub_run_script_calls == relays_before + (relay_due ? 1 : 0));
   FUZZ_CHECK(stub_run_script_for_line_calls == 0);
@@ -206,11 +243,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   EnterPrivateMnt("fuzz_receive_loop");
   // The daemon logs every byte it receives.
   FUZZ_CHECK(freopen("/dev/null", "w", stdout) != nullptr);
+  static char log_buf[1 << 16];
+  FUZZ_CHECK(setvbuf(stdout, log_buf, _IOFBF, sizeof log_buf) == 0);
   pthread_mutex_init(&state_lock, nullptr);
   int sv[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
   daemon_end = sv[0];
   our_end = sv[1];
+  buffer = new uint8_t[kMessageSize];
   return 0;
 }
 
@@ -229,18 +269,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pthread_mutex_unlock(&state_lock);
   model_pending = event_pending != 0;
 
-  // Exactly 2000 bytes on the heap, so a read past the buffer is caught.
-  uint8_t* buffer = new uint8_t[kMessageSize];
   size_t at = 1;
   while (at + 2 < size) {
     size_t want = ((data[at] << 8 | data[at + 1]) % kMessageSize) + 1;
     at += 2;
     size_t n = size - at < want ? size - at : want;
-    RunOneMessage(buffer, data + at, n);
+    RunOneMessage(data + at, n);
     at += n;
   }
-  delete[] buffer;
+  CheckNoReplyLeft();
   // Once per input: no slot changed that no request named.
-  FUZZ_CHECK(memcmp(card_table, model_table, sizeof model_table) == 0);
+  FUZZ_CHECK(SameBytes(card_table, model_table, sizeof model_table));
   return 0;
 }
