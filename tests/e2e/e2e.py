@@ -156,8 +156,8 @@ def user_reaches(uid, path):
 def daemon_command_for(test, uid):
     """The daemon's command line, its emulator first, for uid to run.
 
-    A clone in a folder closed to others (mktemp -d, a 0700 home) holds the
-    build there, and qemu opens the daemon and its -L sysroot with the
+    A clone in a folder closed to others (mktemp -d, a 0700 home) keeps its
+    build from uid, and qemu opens the daemon and its -L sysroot with the
     user's rights alone. What uid cannot reach is copied (a file) or bound
     (a folder) into the sandbox's own /dev/shm, which ends with the
     namespace. Where uid still cannot reach it the case skips; under CI it
@@ -177,8 +177,9 @@ def daemon_command_for(test, uid):
             os.chmod(place, 0o755)
             test.addCleanup(os.rmdir, place)
         folder = os.path.join(place, str(i))
-        os.mkdir(folder, 0o755)
+        os.mkdir(folder)
         test.addCleanup(os.rmdir, folder)
+        os.chmod(folder, 0o755)
         reached = os.path.join(folder, os.path.basename(path.rstrip("/")) or "root")
         if os.path.isdir(path):
             os.mkdir(reached)
