@@ -185,6 +185,7 @@ class Unit:
         self.faketime = faketime
         self.extra_env = env or {}
         self.proc = None
+        self.command = None
         self.master = None
         self._slave = None
         self._socat = None
@@ -244,6 +245,7 @@ class Unit:
             # AddressSanitizer wants to be the first library; this one is harmless.
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0"
         cmd = list(prefix) + (list(command) if command else emulator_prefix() + [daemon_path()])
+        self.command = cmd
         self._out = open(self.log_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(cmd, stdout=self._out if stdout is None else stdout,
@@ -256,8 +258,7 @@ class Unit:
     def wait_listening(self, timeout=20):
         wait_until(lambda: self.proc.poll() is not None or listening(PORT), timeout)
         if self.proc.poll() is not None:
-            raise RuntimeError("cardlinkd ended with status %d:\n%s%s" % (
-                self.proc.returncode, self.log(), self.err()))
+            raise RuntimeError(self.report())
         if not listening(PORT):
             raise RuntimeError("cardlinkd is not listening on %d" % PORT)
 
@@ -322,6 +323,17 @@ class Unit:
     def err(self):
         with open(self.err_path, "rb") as f:
             return f.read().decode("latin-1")
+
+    def report(self):
+        """How the daemon runs or ended, and all it printed: for failure messages.
+        An emulator that cannot open the daemon may end it without a word."""
+        if self.proc is None:
+            return "cardlinkd was never started"
+        status = self.proc.poll()
+        state = "is running" if status is None else "ended with status %d" % status
+        said = ["%s:%s" % (name, "\n" + text if text else " (nothing)")
+                for name, text in (("stdout", self.log()), ("stderr", self.err()))]
+        return "\n".join(["cardlinkd %s: %s" % (state, " ".join(self.command))] + said)
 
     def wait_log(self, text, timeout=15):
         """Waits for text in the log. The log is block-buffered: only use this

@@ -12,9 +12,11 @@ that unittest finds some other way are skipped, as they would run outside.
 import contextlib
 import functools
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -137,6 +139,66 @@ def read(path):
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
+
+
+def as_user(uid):
+    """A command prefix that runs the rest as uid and its group, without root's rights."""
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--"]
+
+
+def user_reaches(uid, path):
+    """True when uid can read and run the program at path, or search the folder."""
+    # setpriv keeps root's rights up to the exec; test runs without them.
+    check = ["-x", path] if os.path.isdir(path) else ["-r", path, "-a", "-x", path]
+    return subprocess.run(as_user(uid) + ["test"] + check).returncode == 0
+
+
+def daemon_command_for(test, uid):
+    """The daemon's command line, its emulator first, for uid to run.
+
+    A clone in a folder closed to others (mktemp -d, a 0700 home) keeps its
+    build from uid, and qemu opens the daemon and its -L sysroot with the
+    user's rights alone. What uid cannot reach is copied (a file) or bound
+    (a folder) into the sandbox's own /dev/shm, which ends with the
+    namespace. Where uid still cannot reach it the case skips; under CI it
+    fails."""
+    command = sandbox.emulator_prefix() + [sandbox.daemon_path()]
+    paths = [len(command) - 1] + [i + 1 for i, word in enumerate(command[:-2]) if word == "-L"]
+    if len(command) > 1:
+        command[0] = shutil.which(command[0]) or command[0]
+        paths.append(0)
+    place = None
+    for i in paths:
+        path = command[i]
+        if not os.path.exists(path) or user_reaches(uid, path):
+            continue
+        if place is None:
+            place = tempfile.mkdtemp(prefix="cardlink-user-", dir="/dev/shm")
+            os.chmod(place, 0o755)
+            test.addCleanup(os.rmdir, place)
+        folder = os.path.join(place, str(i))
+        os.mkdir(folder)
+        test.addCleanup(os.rmdir, folder)
+        os.chmod(folder, 0o755)
+        reached = os.path.join(folder, os.path.basename(path.rstrip("/")) or "root")
+        if os.path.isdir(path):
+            os.mkdir(reached)
+            test.addCleanup(os.rmdir, reached)
+            subprocess.run(["mount", "--bind", path, reached], check=True)
+            test.addCleanup(subprocess.run, ["umount", reached], check=True)
+        else:
+            shutil.copyfile(path, reached)
+            test.addCleanup(os.unlink, reached)
+            os.chmod(reached, 0o755)
+        command[i] = reached
+    closed = [command[i] for i in paths if os.path.exists(command[i])
+              and not user_reaches(uid, command[i])]
+    if closed:
+        message = "user %d cannot reach %s, even through /dev/shm" % (uid, ", ".join(closed))
+        if os.environ.get("CI"):
+            test.fail(message)
+        test.skipTest(message)
+    return command
 
 
 PIDS_CGROUP = "/sys/fs/cgroup/pids"

@@ -340,12 +340,14 @@ class ThreadLimit(unittest.TestCase):
     def start(self):
         """The daemon as the case's user under the process limit, and a
         controller connected to it."""
+        # Before the unit's cleanup, so that the daemon ends first.
+        command = e2e.daemon_command_for(self, UID)
         unit = Unit()
         self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
         self.addCleanup(unit.close)
         os.chown(os.ttyname(unit._slave), UID, UID)
-        unit.start(prefix=["prlimit", "--nproc=%d" % self.NPROC, "setpriv", "--reuid=%d" % UID,
-                           "--regid=%d" % UID, "--clear-groups", "--"])
+        unit.start(prefix=["prlimit", "--nproc=%d" % self.NPROC] + e2e.as_user(UID),
+                   command=command)
         unit.wait_reader_ready()
         controller = unit.connect()
         self.addCleanup(controller.close)
@@ -353,8 +355,7 @@ class ThreadLimit(unittest.TestCase):
 
     def hold_tasks(self, count):
         """count processes of the daemon's user, until the case ends."""
-        held = [subprocess.Popen(["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID,
-                                  "--clear-groups", "sleep", "600"]) for _ in range(count)]
+        held = [subprocess.Popen(e2e.as_user(UID) + ["sleep", "600"]) for _ in range(count)]
         for p in held:
             self.addCleanup(p.wait)
             self.addCleanup(p.kill)
@@ -365,7 +366,7 @@ class ThreadLimit(unittest.TestCase):
         controller = unit.connect(timeout=30)
         self.addCleanup(controller.close)
         self.assertEqual(unit.request(request_frame(0x20), controller, len(ACK), timeout=15), ACK,
-                         unit.err())
+                         unit.report())
         return controller
 
     def test_a_process_limit_caps_connections_and_leaves_room_for_the_scripts(self):
@@ -373,17 +374,17 @@ class ThreadLimit(unittest.TestCase):
         self.assertEqual(unit.request(set_card(5, 1, 12345), controller, len(ACK)), ACK)
         saved = wait_until(lambda: unit.request(POLL, controller, len(ACK)) == ACK and
                            os.path.exists(unit_file("conf", "rfid_auth")), 15, 0.3)
-        self.assertTrue(saved, unit.err())
+        self.assertTrue(saved, unit.report())
 
         self.serve_after_silent_connections(unit, 60)
         unit.send_reader(card_frame([0x39, 0x30, 0x01, 0x00]))  # 00001 12345
         report = wait_until(lambda: (lambda r: r if len(r) == 31 else None)(
             unit.request(POLL, controller, timeout=15)), 20)
-        self.assertTrue(report, unit.err())
-        self.assertEqual(report[3], 0x0B, "the listed card was refused; stderr:\n" + unit.err())
+        self.assertTrue(report, unit.report())
+        self.assertEqual(report[3], 0x0B, "the listed card was refused\n" + unit.report())
         self.assertEqual(set(unit.err().splitlines()),
                          {"connection limit %d reached: closed the longest idle connection"
-                          % (self.NPROC - 16)}, unit.err())
+                          % (self.NPROC - 16)}, unit.report())
 
     def test_threads_that_run_out_below_the_cap_close_the_idlest_connection(self):
         # Others of the user's processes leave fewer threads than the cap.
@@ -393,8 +394,8 @@ class ThreadLimit(unittest.TestCase):
         late = self.serve_after_silent_connections(unit, 40)
         self.assertEqual(unit.request(POLL, controller, len(ACK), timeout=15), ACK)
         self.assertEqual(unit.request(POLL, late, len(ACK), timeout=15), ACK)
-        self.assertIn(THREAD_LINE, unit.err().splitlines())
-        self.assertIsNone(unit.proc.poll())
+        self.assertIn(THREAD_LINE, unit.err().splitlines(), unit.report())
+        self.assertIsNone(unit.proc.poll(), unit.report())
 
 
 class Keepalive(unittest.TestCase):
