@@ -104,7 +104,9 @@ class LogBound(unittest.TestCase):
         self.unit.boot()
 
     def sizes(self):
-        return log_files(self.unit.sh("ls -l /var/log/"))
+        # A file that syslogd renames while ls lists the folder makes ls fail
+        # on that file alone; the rest of its listing holds.
+        return log_files(self.unit.sh("ls -l /var/log/", check=False))
 
     def test_flood_stays_within_rotation(self):
         unit = self.unit
