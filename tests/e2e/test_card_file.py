@@ -4,6 +4,7 @@ import e2e
 
 import ctypes
 import errno
+import fcntl
 import shutil
 import signal
 import stat
@@ -250,6 +251,25 @@ class FolderWatch:
         os.close(self.fd)
 
 
+LOOP_CTL_GET_FREE = 0x4C82
+
+
+def loop_device(test):
+    """A free loop device, its node made in the sandbox's own /dev, which
+    holds only what the daemon needs."""
+    if not os.path.exists("/dev/loop-control"):
+        os.mknod("/dev/loop-control", 0o600 | stat.S_IFCHR, os.makedev(10, 237))
+    fd = os.open("/dev/loop-control", os.O_RDWR | os.O_CLOEXEC)
+    try:
+        number = fcntl.ioctl(fd, LOOP_CTL_GET_FREE)
+    finally:
+        os.close(fd)
+    path = "/dev/loop%d" % number
+    if not os.path.exists(path):
+        os.mknod(path, 0o600 | stat.S_IFBLK, os.makedev(7, number))
+    return path
+
+
 def mount_whole_second_folder(test, folder):
     """An ext4 image with 128-byte inodes over folder: whole-second file times,
     as JFFS2, YAFFS2 and ext2/3 keep them."""
@@ -258,13 +278,23 @@ def mount_whole_second_folder(test, folder):
     image.truncate(8 << 20)
     image.close()
     subprocess.run(["mkfs.ext4", "-q", "-F", "-I", "128", image.name], check=True,
-                   stdout=subprocess.DEVNULL)
-    mounted = subprocess.run(["mount", "-o", "loop", image.name, folder],
-                             stderr=subprocess.PIPE, universal_newlines=True)
-    if mounted.returncode != 0:
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        device = loop_device(test)
+        attached = subprocess.run(["losetup", device, image.name], stderr=subprocess.PIPE,
+                                  universal_newlines=True)
+        why = attached.stderr
+        if attached.returncode == 0:
+            test.addCleanup(subprocess.run, ["losetup", "-d", device])
+            mounted = subprocess.run(["mount", "-t", "ext4", device, folder],
+                                     stderr=subprocess.PIPE, universal_newlines=True)
+            why = mounted.stderr if mounted.returncode != 0 else None
+    except OSError as e:
+        why = str(e)
+    if why is not None:
         if os.environ.get("CI"):
-            test.fail("cannot mount an ext4 image: " + mounted.stderr)
-        test.skipTest("cannot mount an ext4 image here: " + mounted.stderr.strip())
+            test.fail("cannot mount an ext4 image: " + why)
+        test.skipTest("cannot mount an ext4 image here: " + why.strip())
     test.addCleanup(subprocess.run, ["umount", "-l", folder])
 
 
