@@ -10,9 +10,6 @@ namespace), measures:
   - requests per second with 1, 16 and 64 (the daemon's cap) connections
     polling at once,
     taking turns phase by phase;
-  - the same with 1 and 16 connections for the daemon's spinning stdout lock
-    against a plain flockfile, on every CPU and pinned to one (as the unit
-    has one core);
   - a download of the whole card list (10000 set-cards) with a poll after
     each card, against the same download with one poll at the end, on a
     folder of the build tree (disk-backed, so fsync costs what it costs);
@@ -49,9 +46,6 @@ import sandbox  # noqa: E402
 from cardlink_frames import read_frame, request_frame, set_card  # noqa: E402
 
 BUILD = os.path.join(ROOT, "build-bench")
-# The same daemon with stdout's lock taken by a plain flockfile, for the row
-# that weighs the spinning lock.
-PLAIN_LOCK_BUILD = os.path.join(ROOT, "build-bench-plain-lock")
 FLOOR_PORT = 1889
 DAEMON = "127.0.0.1:%d" % sandbox.PORT
 FLOOR = "127.0.0.1:%d" % FLOOR_PORT
@@ -102,11 +96,6 @@ def build(jobs):
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j", str(jobs), "--target", "cardlinkd",
                     "cardlink-load", "cardlink-floor"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "-S", ROOT, "-B", PLAIN_LOCK_BUILD, "-DBUILD_TESTING=OFF",
-                    "-DCARDLINK_BENCH=OFF", "-DCARDLINK_PLAIN_STDOUT_LOCK=ON",
-                    "--no-warn-unused-cli"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", PLAIN_LOCK_BUILD, "-j", str(jobs), "--target",
-                    "cardlinkd"], check=True, stdout=subprocess.DEVNULL)
 
 
 def tools():
@@ -218,35 +207,6 @@ class Bench:
                                  "--phase-ms", s["rps_phase_ms"])
         self.results["rps"] = out
 
-    def stdout_lock(self):
-        """Polling with the spinning stdout lock and with a plain flockfile,
-        each against the floor; on every CPU, then daemon, floor and client
-        pinned to one."""
-        plain = os.path.join(PLAIN_LOCK_BUILD, "cardlinkd")
-        if not os.path.exists(plain):
-            self.results["lock"] = dict(skipped="%s is not built" % plain)
-            return
-        s = self.s
-        cpu = min(os.sched_getaffinity(0))
-        every = os.sched_getaffinity(self.floor.pid)
-        out = {}
-        for where in ("every CPU", "one CPU"):
-            pin = ["taskset", "-c", str(cpu)] if where == "one CPU" else []
-            os.sched_setaffinity(self.floor.pid, {cpu} if pin else every)
-            for lock, daemon in (("spinning", self.args.daemon), ("flockfile", plain)):
-                u = self.unit(EMPTY_SCRIPTS, daemon=daemon, prefix=pin)
-                try:
-                    for n in (1, 16):
-                        log("stdout lock %s, %s, %d connection%s" % (
-                            lock, where, n, "s" if n > 1 else ""))
-                        out.setdefault(where, {}).setdefault(str(n), {})[lock] = self.client(
-                            "rps", "--target", DAEMON, "--target", FLOOR, "--cmd", 0x25,
-                            "--conns", n, "--phases", s["rps_phases"],
-                            "--phase-ms", s["rps_phase_ms"], prefix=pin)
-                finally:
-                    self.close_unit(u)
-        os.sched_setaffinity(self.floor.pid, every)
-        self.results["lock"] = out
 
     # -- a download of the whole list ----------------------------------------
     def download(self):
@@ -443,7 +403,6 @@ def run_inside(args):
             finally:
                 b.close_unit(u)
             b.naps()
-            b.stdout_lock()
             b.download()
             u = b.unit(sample=True)
             try:
@@ -549,43 +508,6 @@ def table(results, args, sizes):
                               "%.0f %%" % (100 * rr), rr >= 0.8))
         add("")
         add("req/s: median of the phases; latency: every exchange of every phase.")
-        add("")
-    if "lock" in results:
-        add("## stdout lock: spinning, or a plain flockfile")
-        add("")
-        lock = results["lock"]
-        if "skipped" in lock:
-            add("Not run: %s." % lock["skipped"])
-        else:
-            add("The daemon takes stdout's lock once per message. Each build polled (0x25) "
-                "against the floor in the same phases; the figure is daemon / floor "
-                "requests per second. One CPU: daemon, floor and client pinned to it "
-                "(`taskset`), as on the unit's single core.")
-            add("")
-            add("| CPUs | connections | spinning | flockfile |")
-            add("|---|---|---|---|")
-            edges = {}
-            for where, rows in lock.items():
-                for n, r in rows.items():
-                    got = {}
-                    for name in ("spinning", "flockfile"):
-                        d, f = r[name]["targets"]
-                        got[name] = ratio(d["rps_median"], f["rps_median"])
-                    add("| %s | %s | %.2f | %.2f |" % (where, n, got["spinning"],
-                                                      got["flockfile"]))
-                    edges[(where, n)] = got["spinning"] - got["flockfile"]
-            add("")
-            # One connection never waits for the lock, so its difference is
-            # the run's noise.
-            noise = max([0.05] + [abs(e) for (_, n), e in edges.items() if n == "1"])
-            busy = edges.get(("every CPU", "16"))
-            alone = edges.get(("one CPU", "16"))
-            pays = busy is not None and busy > noise and (alone is None or alone > -noise)
-            add("With one connection nobody waits for the lock, so its difference (at most "
-                "%.2f here) is the run's noise. The spinning lock pays when it is ahead by "
-                "more than that with 16 connections on every CPU and not behind by more on "
-                "one CPU: %s." % (noise, "it pays here, so it stays" if pays else
-                                  "**not shown here**: a plain flockfile would do"))
         add("")
     if "download" in results:
         add("## Card list download")
