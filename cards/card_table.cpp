@@ -169,11 +169,24 @@ static int SyncFolderOf(const char* path) {
   return ok;
 }
 
-static int SaveFailed(const char* path, const char* step, int err, const char* line) {
+// Where a save failed: its step, the system's error, and whether the new
+// list was ever opened ("can't open") or not put in place ("can't write").
+struct SaveFailure {
+  const char* step;
+  int err;
+  const char* line;
+};
+
+static int Fail(SaveFailure* failure, const char* step, int err, const char* line) {
+  *failure = SaveFailure{step, err, line};
+  return 0;
+}
+
+static int SaveFailed(const char* path, const SaveFailure& failure) {
   char msg[64];
-  snprintf(msg, sizeof msg, "rfid_auth save: %s", step);
-  ReportSystemError(msg, err);
-  printf("rfid WriteRfidAuthFile %s file %s\n", line, path);
+  snprintf(msg, sizeof msg, "rfid_auth save: %s", failure.step);
+  ReportSystemError(msg, failure.err);
+  printf("rfid WriteRfidAuthFile %s file %s\n", failure.line, path);
   return 0;
 }
 
@@ -219,103 +232,146 @@ static void LinkText(const char* path, char* out, size_t size) {
   strcpy(out + keep, static_cast<size_t>(n) > keep ? "..." : "");
 }
 
-// The list goes to a temporary beside the file, is synced, and is renamed
-// over the path itself, so a power cut or a full disk leaves the old list or
-// the new one, and a link there is replaced, never followed.
-int SaveRfidAuthTo(const char* path, const char* old_path) {
-  puts("rfid WriteRfidAuthFile");
-  remove(old_path);
-  char temp[PATH_MAX];
-  char unread[PATH_MAX];
-  if (snprintf(temp, sizeof temp, "%s.tmp", path) >= static_cast<int>(sizeof temp) ||
-      snprintf(unread, sizeof unread, "%s.unread", path) >= static_cast<int>(sizeof unread)) {
-    return SaveFailed(path, "path", ENAMETOOLONG, "can't open");
+// What a save found at the path and means to do with it.
+struct SavePlan {
+  const char* path;
+  char temp[PATH_MAX];    // the new list until it is renamed over the path
+  char unread[PATH_MAX];  // where a list not ours is kept
+  struct stat now;        // what lstat found at the path (when present)
+  AuthSaveAction action;
+  char link[128];         // where a link at the path pointed, for the report
+};
+
+// Decides: names the files and looks at what lies at the path.
+static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) {
+  plan->path = path;
+  if (snprintf(plan->temp, sizeof plan->temp, "%s.tmp", path) >= static_cast<int>(PATH_MAX) ||
+      snprintf(plan->unread, sizeof plan->unread, "%s.unread", path) >=
+          static_cast<int>(PATH_MAX)) {
+    return Fail(failure, "path", ENAMETOOLONG, "can't open");
   }
-  struct stat now = {};
-  int present = lstat(path, &now) == 0;
-  if (!present && errno != ENOENT) return SaveFailed(path, "look at list", errno, "can't open");
-  AuthSaveAction action = DecideAuthSave(present ? &now : nullptr, own_file, auth_file_unread);
-  if (action == kAuthReplaceOwn && !ContentUnchanged(path, own_file)) action = kAuthKeepForeign;
-  char link[128] = "";
-  if (action == kAuthReplaceLink) LinkText(path, link, sizeof link);
+  int present = lstat(path, &plan->now) == 0;
+  if (!present && errno != ENOENT) return Fail(failure, "look at list", errno, "can't open");
+  plan->action = DecideAuthSave(present ? &plan->now : nullptr, own_file, auth_file_unread);
+  if (plan->action == kAuthReplaceOwn && !ContentUnchanged(path, own_file)) {
+    plan->action = kAuthKeepForeign;
+  }
+  plan->link[0] = '\0';
+  if (plan->action == kAuthReplaceLink) LinkText(path, plan->link, sizeof plan->link);
+  return 1;
+}
+
+// Writes the table to the temporary and syncs it; *written is what the file
+// system then says of it, with its sum. On failure no temporary is left.
+static int WriteTemporary(const SavePlan& plan, AuthFileId* written, SaveFailure* failure) {
   // Only our own list passes on its mode and owner: a list kept aside may
   // not be read for those very reasons, and a link's target is not ours.
-  int keep_owner = action == kAuthReplaceOwn;
-  mode_t mode = keep_owner ? (now.st_mode & 07777) : 0644;
+  int keep_owner = plan.action == kAuthReplaceOwn;
+  mode_t mode = keep_owner ? (plan.now.st_mode & 07777) : 0644;
   // The temporary is ours alone: a leftover, or a link planted in its place,
   // goes first, and the new one is never opened through a link.
-  if (unlink(temp) != 0 && errno != ENOENT)
-    return SaveFailed(path, "remove temporary", errno, "can't open");
-  int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (unlink(plan.temp) != 0 && errno != ENOENT) {
+    return Fail(failure, "remove temporary", errno, "can't open");
+  }
+  int fd = open(plan.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
   if (f == nullptr) {
     int err = errno;
     if (fd >= 0) {
       close(fd);
-      unlink(temp);
+      unlink(plan.temp);
     }
-    return SaveFailed(path, "create", err, "can't open");
+    return Fail(failure, "create", err, "can't open");
   }
   const char* step = nullptr;
-  int err = 0;
-  struct stat written = {};
+  struct stat st = {};
   uint32_t sum = 0;
   // The umask must not narrow the old bits, and the owner stays who it was.
   if (fchmod(fd, mode) != 0) {
     step = "chmod";
-  } else if (keep_owner && fchown(fd, now.st_uid, now.st_gid) != 0 && geteuid() == 0) {
+  } else if (keep_owner && fchown(fd, plan.now.st_uid, plan.now.st_gid) != 0 && geteuid() == 0) {
     step = "chown";
   } else if (!WriteSlots(f, &sum) || fflush(f) != 0) {
     step = "write";
   } else if (fsync(fd) != 0) {
     step = "fsync";
-  } else if (fstat(fd, &written) != 0) {
+  } else if (fstat(fd, &st) != 0) {
     step = "stat";
   }
-  if (step != nullptr) err = errno;
+  int err = errno;
   if (fclose(f) != 0 && step == nullptr) {
     step = "close";
     err = errno;
   }
-  int keep_aside = action == kAuthKeepUnread || action == kAuthKeepForeign;
-  int renamed = 0;
-  if (step == nullptr && keep_aside && !KeepAside(path, unread, &renamed)) {
-    step = "keep unread list";
-    err = errno;
+  if (step != nullptr) {
+    unlink(plan.temp);
+    return Fail(failure, step, err, "can't write");
   }
-  if (step == nullptr && rename(temp, path) != 0) {
-    step = "rename";
-    err = errno;
+  *written = AuthFileIdOf(st);
+  written->sum = sum;
+  written->summed = st.st_size;
+  return 1;
+}
+
+// Puts the new list in the path's place, a list not ours kept aside first;
+// if the new one cannot take its place, the path keeps what it held.
+static int PutInPlace(const SavePlan& plan, SaveFailure* failure) {
+  int keep_aside = plan.action == kAuthKeepUnread || plan.action == kAuthKeepForeign;
+  int renamed = 0;
+  if (keep_aside && !KeepAside(plan.path, plan.unread, &renamed)) {
+    int err = errno;
+    unlink(plan.temp);
+    return Fail(failure, "keep unread list", err, "can't write");
+  }
+  if (rename(plan.temp, plan.path) != 0) {
+    int err = errno;
     // The list kept aside stays where CheckCard.sh reads it.
-    if (keep_aside && (renamed ? rename(unread, path) : unlink(unread)) != 0) {
+    if (keep_aside && (renamed ? rename(plan.unread, plan.path) : unlink(plan.unread)) != 0) {
       ReportSystemError("rfid_auth save: put back the list kept aside", errno);
     }
+    unlink(plan.temp);
+    return Fail(failure, "rename", err, "can't write");
   }
-  if (step == nullptr) {
-    own_file = AuthFileIdOf(written);
-    own_file.sum = sum;
-    own_file.summed = written.st_size;
-    auth_file_unread = 0;
-    if (action == kAuthKeepUnread) {
-      ReportLine("rfid_auth save: the list that could not be read is kept as %s", unread);
-    } else if (action == kAuthKeepForeign) {
-      ReportLine("rfid_auth save: a list put there since the last load or save is kept as %s",
-                 unread);
-    } else if (action == kAuthReplaceLink) {
-      ReportLine(
-          "rfid_auth save: the link at %s (to %s) is replaced by the list; its target is "
-          "left as it was",
-          path, link);
-    }
+  return 1;
+}
+
+// The new list is in place: it is ours from now on, and what happened to the
+// one it replaced is said.
+static void NoteSaved(const SavePlan& plan, const AuthFileId& written) {
+  own_file = written;
+  auth_file_unread = 0;
+  if (plan.action == kAuthKeepUnread) {
+    ReportLine("rfid_auth save: the list that could not be read is kept as %s", plan.unread);
+  } else if (plan.action == kAuthKeepForeign) {
+    ReportLine("rfid_auth save: a list put there since the last load or save is kept as %s",
+               plan.unread);
+  } else if (plan.action == kAuthReplaceLink) {
+    ReportLine(
+        "rfid_auth save: the link at %s (to %s) is replaced by the list; its target is left as "
+        "it was",
+        plan.path, plan.link);
   }
-  if (step == nullptr && !SyncFolderOf(path)) {
-    step = "sync folder";
-    err = errno;
+}
+
+// The list goes to a temporary beside the file, is synced, and is renamed
+// over the path itself, so a power cut or a full disk leaves the old list or
+// the new one, and a link there is replaced, never followed. old_path
+// (conf/_rfid_auth) is no file of this daemon's: the unit has always had
+// every save remove it, whatever put it there, also when the save then fails.
+int SaveRfidAuthTo(const char* path, const char* old_path) {
+  puts("rfid WriteRfidAuthFile");
+  remove(old_path);
+  // Two paths, kept off a handler's small stack; saves run one at a time,
+  // under the state lock.
+  static SavePlan plan;
+  AuthFileId written = {};
+  SaveFailure failure = {};
+  if (!PlanSave(path, &plan, &failure) || !WriteTemporary(plan, &written, &failure) ||
+      !PutInPlace(plan, &failure)) {
+    return SaveFailed(path, failure);
   }
-  if (step != nullptr) {
-    unlink(temp);
-    return SaveFailed(path, step, err, "can't write");
-  }
+  NoteSaved(plan, written);
+  if (!SyncFolderOf(path)) return SaveFailed(path, SaveFailure{"sync folder", errno, "can't write"});
   return 1;
 }
 

@@ -338,11 +338,12 @@ void* ClientHandlerThread(void* slot_arg) {
   return nullptr;
 }
 
-int ControllerServer(int port) {
+// The listening socket, or -1 when it cannot be made or bound (reported).
+static int OpenListener(int port) {
   int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd == -1) {
     fputs("Could not create socket", stdout);
-    return 1;
+    return -1;
   }
   puts("Socket created");
   int one = 1;
@@ -353,24 +354,39 @@ int ControllerServer(int port) {
   server.sin_port = htons(static_cast<uint16_t>(port));
   if (bind(listen_fd, reinterpret_cast<struct sockaddr*>(&server), sizeof server) < 0) {
     ReportSystemError("bind failed. Error", errno);
-    return 1;
+    return -1;
   }
   puts("bind done");
   listen(listen_fd, kListenBacklog);
   puts("Waiting for incoming connections...");
-  // A small fixed stack with a guard page below it; see kHandlerStackSize.
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, HandlerStackSize(PTHREAD_STACK_MIN));
+  return listen_fd;
+}
+
+// A small fixed stack with a guard page below it; see kHandlerStackSize.
+static void InitHandlerAttributes(pthread_attr_t* attr) {
+  pthread_attr_init(attr);
+  int rc = pthread_attr_setstacksize(attr, HandlerStackSize(PTHREAD_STACK_MIN));
   if (rc != 0) ReportSystemError("handler stack size", rc);
-  rc = pthread_attr_setguardsize(&attr, 4096);
+  rc = pthread_attr_setguardsize(attr, 4096);
   if (rc != 0) ReportSystemError("handler stack guard", rc);
+}
+
+// The cap the process's limits leave room for.
+static int LimitsCap() {
   struct rlimit limit {};
   unsigned long long files = RLIM_INFINITY, tasks = RLIM_INFINITY;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) files = limit.rlim_cur;
   // The process limit binds only a daemon without root's privileges.
   if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &limit) == 0) tasks = limit.rlim_cur;
-  int cap = ConnectionCap(files, tasks);
+  return ConnectionCap(files, tasks);
+}
+
+int ControllerServer(int port) {
+  int listen_fd = OpenListener(port);
+  if (listen_fd < 0) return 1;
+  pthread_attr_t attr;
+  InitHandlerAttributes(&attr);
+  int cap = LimitsCap();
   InitConnectionSlots();
   for (;;) {
     WaitForClosingConnections(cap);

@@ -275,6 +275,19 @@ static void Undo(int (*ends)[2]) {
   pump_running = 0;
 }
 
+// The pump's detached thread on a small stack; returns pthread_create's result.
+static int StartPumpThread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  size_t least = PTHREAD_STACK_MIN;
+  pthread_attr_setstacksize(&attr, least > kPumpStackSize ? least : kPumpStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, PumpThread, nullptr);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 void StartLogPump() {
   static const char* const kNames[2] = {"standard output", "standard error"};
   static char* const kBytes[2] = {out_bytes, err_bytes};
@@ -322,14 +335,7 @@ void StartLogPump() {
     LogRingInit(&streams[i].ring, kBytes[i], kSizes[i]);
   }
   pump_running = 1;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  size_t least = PTHREAD_STACK_MIN;
-  pthread_attr_setstacksize(&attr, least > kPumpStackSize ? least : kPumpStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, PumpThread, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = StartPumpThread();
   if (rc != 0) {
     // The log as it was, stalls and all, rather than no unit.
     ReportSystemError("log pump: could not create thread", rc);
