@@ -111,7 +111,7 @@ def daemon_commands():
     """The three swipe scripts' command lines exactly as the daemon runs them."""
     return {
         "RFIDControl.sh": sandbox.READER_CONTROL_COMMAND,
-        "rfid_short.sh": sandbox.NOTIFY_FORMAT.replace("%05d%05d", CARD_NUMBER),
+        "rfid_short.sh": sandbox.NOTIFY_FORMAT % CARD_NUMBER,
         "CheckCard.sh": sandbox.CHECK_CARD_FORMAT.replace("%s", CARD_NUMBER),
     }
 

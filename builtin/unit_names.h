@@ -15,7 +15,7 @@ constexpr const char* kOldAuthFilePath = "/mnt/nand1-2/kelmor/conf/_rfid_auth";
 constexpr const char* kRelayCommand = "/mnt/nand1-2/kelmor/sbin/relay.sh & >> /dev/null";
 constexpr const char* kCheckCardFormat = "/mnt/nand1-2/kelmor/sbin/CheckCard.sh \"%s\"";
 constexpr const char* kReaderControlCommand = "/mnt/nand1-2/kelmor/sbin/RFIDControl.sh CHECK";
-constexpr const char* kNotifyFormat =
-    "/mnt/nand1-2/kelmor/sbin/rfid_short.sh %05d%05d >> /dev/null";
+// %s: the card number's ten digits.
+constexpr const char* kNotifyFormat = "/mnt/nand1-2/kelmor/sbin/rfid_short.sh %s >> /dev/null";
 
 #endif

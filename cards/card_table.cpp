@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "builtin/unit_names.h"
+#include "frames/frames.h"
 #include "log/report.h"
 
 char card_table[kCardSlots][kCardSlotSize];
@@ -18,7 +19,7 @@ int table_dirty = 0;
 
 void StoreCardNumber(unsigned slot, unsigned high, unsigned low) {
   if (slot >= static_cast<unsigned>(kCardSlots)) return;
-  snprintf(card_table[slot], kCardSlotSize, "%05u%05u", high & 0xFFFF, low & 0xFFFF);
+  FormatCardNumber(high, low, card_table[slot]);
 }
 
 void ClearCardTable() { memset(card_table, 0, sizeof card_table); }

@@ -1,5 +1,8 @@
 #include "frames/frames.h"
 
+#include <cstdio>
+#include <cstring>
+
 const uint8_t ack_frame[kAckFrameSize] = {0x7E, 0x04, 0x00, 0x04, 0xFB, 0xFF};
 
 const uint8_t relay_reply_frame[kRelayReplySize] = {0x7E, 0x09, 0x00, 0x03, 0x01, 0x66,
@@ -24,13 +27,19 @@ void StoreAcceptedUser(uint8_t* event, int user_number) {
   event[kEventUserLow] = static_cast<uint8_t>(u);
 }
 
+// The XOR byte over bytes 2 .. n-3, and the sum byte over 2 .. n-3 and it.
+static void CheckBytesOf(const uint8_t* frame, size_t n, uint8_t* x, uint8_t* sum) {
+  *x = 0xFF;
+  *sum = 0;
+  for (size_t i = 2; i + 2 < n; i++) {
+    *x = static_cast<uint8_t>(*x ^ frame[i]);
+    *sum = static_cast<uint8_t>(*sum + frame[i]);
+  }
+  *sum = static_cast<uint8_t>(*sum + *x);
+}
+
 void FillCheckBytes(uint8_t* frame, size_t n) {
-  uint8_t x = 0xFF;
-  for (size_t i = 2; i + 2 < n; i++) x ^= frame[i];
-  frame[n - 2] = x;
-  uint8_t sum = 0;
-  for (size_t i = 2; i + 1 < n; i++) sum = static_cast<uint8_t>(sum + frame[i]);
-  frame[n - 1] = sum;
+  CheckBytesOf(frame, n, &frame[n - 2], &frame[n - 1]);
 }
 
 // 32-bit units are built with _TIME_BITS=64; a C library that ignores it
@@ -56,10 +65,37 @@ void FillTimeBlock(uint8_t* frame) { FillTimeBlockAt(frame, time(nullptr)); }
 
 int CheckBytesValid(const uint8_t* frame, size_t n) {
   if (n < 4) return 0;
-  uint8_t x = 0xFF;
-  for (size_t i = 2; i + 2 < n; i++) x ^= frame[i];
-  uint8_t sum = 0;
-  for (size_t i = 2; i + 2 < n; i++) sum = static_cast<uint8_t>(sum + frame[i]);
-  sum = static_cast<uint8_t>(sum + x);
+  uint8_t x = 0, sum = 0;
+  CheckBytesOf(frame, n, &x, &sum);
   return frame[n - 2] == x && frame[n - 1] == sum;
+}
+
+int IsCardFrame(const uint8_t* frame) {
+  return memcmp(frame, kReaderHeader, kReaderHeaderSize) == 0;
+}
+
+size_t HeaderStartAfter(const uint8_t* bytes, size_t count) {
+  for (size_t at = 1; at < count; at++) {
+    size_t n = count - at < kReaderHeaderSize ? count - at : kReaderHeaderSize;
+    if (memcmp(bytes + at, kReaderHeader, n) == 0) return at;
+  }
+  return 0;
+}
+
+unsigned CardHigh(const uint8_t* frame) {
+  return frame[kReaderIdStart + 3] * 256u + frame[kReaderIdStart + 2];
+}
+unsigned CardLow(const uint8_t* frame) {
+  return frame[kReaderIdStart + 1] * 256u + frame[kReaderIdStart];
+}
+
+void BuildCardFrame(const uint8_t id_bytes[4], uint8_t frame[kReaderFrameSize]) {
+  memset(frame, 0, kReaderFrameSize);
+  memcpy(frame, kReaderHeader, kReaderHeaderSize);
+  memcpy(frame + kReaderIdStart, id_bytes, 4);
+}
+
+void FormatCardNumber(unsigned high, unsigned low, char out[kCardNumberSize]) {
+  memset(out, 0, kCardNumberSize);
+  snprintf(out, kCardNumberSize, "%05u%05u", high & 0xFFFF, low & 0xFFFF);
 }

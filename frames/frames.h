@@ -5,7 +5,8 @@
 //   xor  = 0xFF ^ bytes 2 .. n-3
 //   sum  = bytes 2 .. n-2 (xor included), modulo 256
 //
-// Shared by the daemon and cardctl; knows nothing of sockets or threads.
+// Shared by the daemon, cardctl and cardsim; knows nothing of sockets or
+// threads. The reader's frame and the card number's text are here too.
 #ifndef CARDLINK_FRAMES_FRAMES_H
 #define CARDLINK_FRAMES_FRAMES_H
 
@@ -90,5 +91,34 @@ void FillTimeBlockAt(uint8_t* frame, time_t when);
 
 // 1 when bytes n-2 and n-1 follow the check-byte rule, else 0.
 int CheckBytesValid(const uint8_t* frame, size_t n);
+
+// The reader frame, 12 bytes on the serial line for every card presented:
+//
+//    0  1  2  3  4    5  6    7   8   9   10    11
+//   04 0C 02 20 00   .. ..   id0 id1 id2 id3    ..
+//
+//   id  the card identifier, least significant byte first; the bytes shown
+//       as .. are not looked at (cardsim sends 00)
+constexpr size_t kReaderFrameSize = 12;
+constexpr size_t kReaderHeaderSize = 5;
+constexpr uint8_t kReaderHeader[kReaderHeaderSize] = {0x04, 0x0C, 0x02, 0x20, 0x00};
+constexpr size_t kReaderIdStart = 7;
+
+// Whether the frame starts with the header.
+int IsCardFrame(const uint8_t* frame);
+// Where a frame starts again in bytes that failed the header test: the
+// first offset past 0 from which they match the header as far as they go,
+// or 0 when none does. One stray byte must not shift every later frame.
+size_t HeaderStartAfter(const uint8_t* bytes, size_t count);
+// The identifier's two 16-bit halves.
+unsigned CardHigh(const uint8_t* frame);
+unsigned CardLow(const uint8_t* frame);
+// A card frame for the four identifier bytes, in wire order.
+void BuildCardFrame(const uint8_t id_bytes[4], uint8_t frame[kReaderFrameSize]);
+
+// The card number: the identifier's high and then low half, five decimal
+// digits each ("%05u%05u"), ten digits and the NUL.
+constexpr size_t kCardNumberSize = 11;
+void FormatCardNumber(unsigned high, unsigned low, char out[kCardNumberSize]);
 
 #endif

@@ -16,28 +16,6 @@
 #include "scripts/runner.h"
 #include "state/shared_state.h"
 
-int IsCardFrame(const uint8_t* frame) {
-  return frame[0] == 0x04 && frame[1] == 0x0C && frame[2] == 0x02 && frame[3] == 0x20 &&
-         frame[4] == 0x00;
-}
-
-size_t HeaderStartAfter(const uint8_t* bytes, size_t count) {
-  static const uint8_t kHeader[] = {0x04, 0x0C, 0x02, 0x20, 0x00};
-  for (size_t at = 1; at < count; at++) {
-    size_t n = count - at < sizeof kHeader ? count - at : sizeof kHeader;
-    if (memcmp(bytes + at, kHeader, n) == 0) return at;
-  }
-  return 0;
-}
-
-unsigned CardHigh(const uint8_t* frame) { return frame[10] * 256u + frame[9]; }
-unsigned CardLow(const uint8_t* frame) { return frame[8] * 256u + frame[7]; }
-
-void FormatCardNumber(const uint8_t* frame, char* card_number) {
-  memset(card_number, 0, kCardNumberSize);
-  snprintf(card_number, kCardNumberSize, "%05u%05u", CardHigh(frame), CardLow(frame));
-}
-
 // Kept across passes: a frame that fails the header test stays, and a
 // short read overwrites only its start. When what was read holds the start
 // of a header past its first byte, those bytes move to the front and are
@@ -47,11 +25,10 @@ static size_t frame_kept = 0;
 
 static void HandleCardFrame() {
   char card_number[kCardNumberSize];
-  FormatCardNumber(reader_frame, card_number);
+  FormatCardNumber(CardHigh(reader_frame), CardLow(reader_frame), card_number);
   printf("RFID mq40 get UUID:%s\n", card_number);
   char command[128] = {};
-  snprintf(command, sizeof command, kNotifyFormat, static_cast<int>(CardHigh(reader_frame)),
-           static_cast<int>(CardLow(reader_frame)));
+  snprintf(command, sizeof command, kNotifyFormat, card_number);
   printf("RFID mq40 exec:%s\n", command);
   // Outside the lock: polls are answered while it runs.
   RunCardNotification(command);

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frames/frames.h"
 #include "tools/hex.h"
 
 namespace {
 
-constexpr size_t kFrameLength = 12;
 constexpr size_t kMaxBytes = 4096;
 constexpr size_t kErrorLength = 160;
 constexpr const char* kDefaultDevice = "/dev/ttyUSB0";
@@ -90,7 +90,7 @@ bool ParseHalf(const char* digits, uint32_t* value) {
   return v <= 0xFFFF;
 }
 
-// The unit prints an identifier as "%05u%05u" of its high and low 16 bits.
+// The inverse of the unit's FormatCardNumber: high and low 16 bits, five digits each.
 bool ParseCardNumber(const char* text, uint32_t* id, char* error) {
   size_t n = 0;
   while (text[n] >= '0' && text[n] <= '9') n++;
@@ -107,13 +107,6 @@ bool ParseCardNumber(const char* text, uint32_t* id, char* error) {
   }
   *id = high << 16 | low;
   return true;
-}
-
-void BuildFrame(const uint8_t id_bytes[4], uint8_t frame[kFrameLength]) {
-  static const uint8_t kHeader[5] = {0x04, 0x0C, 0x02, 0x20, 0x00};
-  memset(frame, 0, kFrameLength);
-  memcpy(frame, kHeader, sizeof kHeader);
-  memcpy(frame + 7, id_bytes, 4);
 }
 
 void IdToWireBytes(uint32_t id, uint8_t out[4]) {
@@ -150,8 +143,8 @@ Parse ParseSwipe(char* const* args, int count, Request* request, char* error) {
     if (!ParseCardNumber(args[0], &id, error)) return Parse::kUsage;
     IdToWireBytes(id, id_bytes);
   }
-  BuildFrame(id_bytes, request->bytes);
-  request->length = kFrameLength;
+  BuildCardFrame(id_bytes, request->bytes);
+  request->length = kReaderFrameSize;
   return Parse::kRun;
 }
 

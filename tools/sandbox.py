@@ -33,7 +33,7 @@ PORT = 1888
 RELAY_COMMAND = UNIT_DIR + "/sbin/relay.sh & >> /dev/null"
 CHECK_CARD_FORMAT = UNIT_DIR + '/sbin/CheckCard.sh "%s"'
 READER_CONTROL_COMMAND = UNIT_DIR + "/sbin/RFIDControl.sh CHECK"
-NOTIFY_FORMAT = UNIT_DIR + "/sbin/rfid_short.sh %05d%05d >> /dev/null"
+NOTIFY_FORMAT = UNIT_DIR + "/sbin/rfid_short.sh %s >> /dev/null"
 SKIP = 77  # CTest's skip status
 FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or [""])[0]
 

@@ -45,7 +45,7 @@ TEST(ReaderFrame, CardNumberAndEventBytes) {
     uint8_t frame[kReaderFrameSize] = {0x04, 0x0C, 0x02, 0x20, 0x00};
     std::copy(c.id.begin(), c.id.end(), frame + 7);
     char number[kCardNumberSize];
-    FormatCardNumber(frame, number);
+    FormatCardNumber(CardHigh(frame), CardLow(frame), number);
     EXPECT_STREQ(number, c.number);
     uint8_t event[kEventFrameSize] = {};
     event[kEventType] = 0x0B;
@@ -64,6 +64,22 @@ TEST(ReaderFrame, HeaderTest) {
     bad[i] ^= 0x01;
     EXPECT_FALSE(IsCardFrame(bad)) << "byte " << i;
   }
+}
+
+TEST(ReaderFrame, BuiltFramesPassTheHeaderTestAndCarryTheirIdentifier) {
+  const uint8_t id[4] = {0x39, 0x30, 0x01, 0x00};
+  uint8_t frame[kReaderFrameSize];
+  memset(frame, 0xAA, sizeof frame);
+  BuildCardFrame(id, frame);
+  const uint8_t want[kReaderFrameSize] = {0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0x39, 0x30, 0x01,
+                                          0x00, 0};
+  EXPECT_EQ(memcmp(frame, want, sizeof want), 0);
+  EXPECT_TRUE(IsCardFrame(frame));
+  char number[kCardNumberSize];
+  FormatCardNumber(CardHigh(frame), CardLow(frame), number);
+  EXPECT_STREQ(number, "0000112345");
+  FormatCardNumber(0x1FFFF, 0x10000, number);  // past 16 bits: the low 16 only
+  EXPECT_STREQ(number, "6553500000");
 }
 
 TEST(ReaderFrame, HeaderStartAfter) {

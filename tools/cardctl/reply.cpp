@@ -145,7 +145,9 @@ unsigned EventUser(const uint8_t* r) {
 void EventCardNumber(const uint8_t* r, char* out, size_t size) {
   unsigned high = static_cast<unsigned>(r[kEventIdHighHigh] << 8 | r[kEventIdHighLow]);
   unsigned low = static_cast<unsigned>(r[kEventIdLowHigh] << 8 | r[kEventIdLowLow]);
-  snprintf(out, size, "%05u%05u", high, low);
+  char number[kCardNumberSize];
+  FormatCardNumber(high, low, number);
+  snprintf(out, size, "%s", number);
 }
 
 void FormatTimeBlock(const uint8_t* block, char* out, size_t size) {

@@ -57,7 +57,7 @@ void JudgeReply(ExpectedReply expect, const char* command, const uint8_t* reply,
                 ReplyJudgement* judgement);
 
 // The fields of an event report: the user number, and the card number as the
-// unit stores it ("%05u%05u" of the identifier halves, out holds 11 bytes).
+// unit stores it (FormatCardNumber of the identifier halves; out holds 11 bytes).
 unsigned EventUser(const uint8_t* report);
 void EventCardNumber(const uint8_t* report, char* out, size_t size);
 
