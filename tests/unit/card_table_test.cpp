@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#ifdef CARDLINK_WRAPPED_RENAME
 // The unit tests link with rename and link wrapped (tests/CMakeLists.txt), so
 // that a save can meet the failures a unit's flash may give it.
 extern "C" int __real_rename(const char* from, const char* to);
@@ -33,6 +34,8 @@ extern "C" int __wrap_link(const char* from, const char* to) {
   }
   return __real_link(from, to);
 }
+
+#endif
 
 namespace {
 
@@ -480,6 +483,7 @@ TEST_F(TempFolder, ASameSizeRewriteWithinTheSecondIsKeptAside) {
   }
 }
 
+#ifdef CARDLINK_WRAPPED_RENAME
 TEST_F(TempFolder, AForeignListIsNeverMissingFromItsPath) {
   // A hard link keeps it at both names until the new list is renamed over
   // it; without hard links it is renamed aside and put back.
@@ -506,6 +510,7 @@ TEST_F(TempFolder, AForeignListIsNeverMissingFromItsPath) {
     EXPECT_EQ(Read(path_ + ".unread"), "theirs\n") << c.name;
   }
 }
+#endif
 
 TEST_F(TempFolder, AListThatCannotBeKeptAsideIsNotReplaced) {
   Load();
