@@ -14,7 +14,6 @@
 #include "log/report.h"
 
 char card_table[kCardSlots][kCardSlotSize];
-int table_dirty = 0;
 
 void StoreCardNumber(unsigned slot, unsigned high, unsigned low) {
   if (slot >= static_cast<unsigned>(kCardSlots)) return;
@@ -34,10 +33,10 @@ void StoreLoadedLine(char* slot, const char* line, size_t n) {
 
 // Set when the file was there but could not be read: the first save keeps
 // it aside instead of replacing a list that never reached memory.
-static int auth_file_unread = 0;
+static int auth_file_unread GUARDED_BY(state_lock) = 0;
 // The list in memory came from this file or went to it; any other list at
 // the path was put there behind our back and is kept, not replaced.
-static AuthFileId own_file = {};
+static AuthFileId own_file GUARDED_BY(state_lock) = {};
 
 AuthFileId AuthFileIdOf(const struct stat& st) {
   AuthFileId id = {};
@@ -179,7 +178,7 @@ static int SaveFailed(const char* path, const char* step, int err, const char* l
 
 // Slots 0 up to the last filled one, an empty slot as a bare line feed, so
 // that every card is back in its own slot after a reload. Sums what it writes.
-static int WriteSlots(FILE* f, uint32_t* sum) {
+static int WriteSlots(FILE* f, uint32_t* sum) REQUIRES(state_lock) {
   int last = kCardSlots - 1;
   while (last >= 0 && card_table[last][0] == '\0') last--;
   static const char kLineFeed = '\n';
