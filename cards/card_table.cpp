@@ -15,7 +15,6 @@
 #include "log/report.h"
 
 char card_table[kCardSlots][kCardSlotSize];
-int table_dirty = 0;
 
 void StoreCardNumber(unsigned slot, unsigned high, unsigned low) {
   if (slot >= static_cast<unsigned>(kCardSlots)) return;
@@ -35,10 +34,10 @@ void StoreLoadedLine(char* slot, const char* line, size_t n) {
 
 // Set when the file was there but could not be read: the first save keeps
 // it aside instead of replacing a list that never reached memory.
-static int auth_file_unread = 0;
+static int auth_file_unread GUARDED_BY(state_lock) = 0;
 // The list in memory came from this file or went to it; any other list at
 // the path was put there behind our back and is kept, not replaced.
-static AuthFileId own_file = {};
+static AuthFileId own_file GUARDED_BY(state_lock) = {};
 
 AuthFileId AuthFileIdOf(const struct stat& st) {
   AuthFileId id = {};
@@ -193,7 +192,7 @@ static int SaveFailed(const char* path, const SaveFailure& failure) {
 
 // Slots 0 up to the last filled one, an empty slot as a bare line feed, so
 // that every card is back in its own slot after a reload. Sums what it writes.
-static int WriteSlots(FILE* f, uint32_t* sum) {
+static int WriteSlots(FILE* f, uint32_t* sum) REQUIRES(state_lock) {
   int last = kCardSlots - 1;
   while (last >= 0 && card_table[last][0] == '\0') last--;
   static const char kLineFeed = '\n';
@@ -240,11 +239,11 @@ struct SavePlan {
   char unread[PATH_MAX];  // where a list not ours is kept
   struct stat now;        // what lstat found at the path (when present)
   AuthSaveAction action;
-  char link[128];         // where a link at the path pointed, for the report
+  char link[128];  // where a link at the path pointed, for the report
 };
 
 // Decides: names the files and looks at what lies at the path.
-static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) {
+static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
   plan->path = path;
   if (snprintf(plan->temp, sizeof plan->temp, "%s.tmp", path) >= static_cast<int>(PATH_MAX) ||
       snprintf(plan->unread, sizeof plan->unread, "%s.unread", path) >=
@@ -264,7 +263,8 @@ static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) {
 
 // Writes the table to the temporary and syncs it; *written is what the file
 // system then says of it, with its sum. On failure no temporary is left.
-static int WriteTemporary(const SavePlan& plan, AuthFileId* written, SaveFailure* failure) {
+static int WriteTemporary(const SavePlan& plan, AuthFileId* written, SaveFailure* failure)
+    REQUIRES(state_lock) {
   // Only our own list passes on its mode and owner: a list kept aside may
   // not be read for those very reasons, and a link's target is not ours.
   int keep_owner = plan.action == kAuthReplaceOwn;
@@ -338,7 +338,7 @@ static int PutInPlace(const SavePlan& plan, SaveFailure* failure) {
 
 // The new list is in place: it is ours from now on, and what happened to the
 // one it replaced is said.
-static void NoteSaved(const SavePlan& plan, const AuthFileId& written) {
+static void NoteSaved(const SavePlan& plan, const AuthFileId& written) REQUIRES(state_lock) {
   own_file = written;
   auth_file_unread = 0;
   if (plan.action == kAuthKeepUnread) {
@@ -372,7 +372,8 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
     return SaveFailed(path, failure);
   }
   NoteSaved(plan, written);
-  if (!SyncFolderOf(path)) return SaveFailed(path, SaveFailure{"sync folder", errno, "can't write"});
+  if (!SyncFolderOf(path))
+    return SaveFailed(path, SaveFailure{"sync folder", errno, "can't write"});
   return 1;
 }
 

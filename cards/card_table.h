@@ -1,6 +1,6 @@
 // The card table: 10000 slots of card numbers, and the authorisation file
-// that carries them to the rest of the unit. Callers hold state_lock after
-// start-up; nothing here takes it.
+// that carries them to the rest of the unit. Callers hold state_lock (clang
+// checks it); nothing here takes it.
 #ifndef CARDLINK_CARDS_CARD_TABLE_H
 #define CARDLINK_CARDS_CARD_TABLE_H
 
@@ -9,17 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "locks/state_lock.h"
+
 constexpr int kCardSlots = 10000;
 constexpr int kCardSlotSize = 11;      // ten characters and the NUL
 constexpr size_t kCardLineLimit = 12;  // longer lines leave their slot empty
 
-extern char card_table[kCardSlots][kCardSlotSize];
-extern int table_dirty;
+extern char card_table[kCardSlots][kCardSlotSize] GUARDED_BY(state_lock);
 
 // Loads the table from the authorisation file at start-up: line i into slot
 // i. A file that can only be read is loaded all the same; one that is there
 // but cannot be read is kept aside as rfid_auth.unread by the first save.
-void ReadRfidAuthFile();
+void ReadRfidAuthFile() REQUIRES(state_lock);
 // Saves the table, slot i as line i (an empty slot as a bare line feed, up to
 // the last filled slot). Returns 1 when the new list is in place, 0 when the
 // save failed and the previous file is left whole; a failure names its step
@@ -28,11 +29,11 @@ void ReadRfidAuthFile();
 // aside as rfid_auth.unread, once the new list is ready to take its place,
 // and the path never lacks a list. A symbolic link at the path is replaced
 // itself.
-int WriteRfidAuthFile();
+int WriteRfidAuthFile() REQUIRES(state_lock);
 // Writes the card number of high and low into the slot; slots past 9999 are ignored.
-void StoreCardNumber(unsigned slot, unsigned high, unsigned low);
+void StoreCardNumber(unsigned slot, unsigned high, unsigned low) REQUIRES(state_lock);
 // Empties every slot.
-void ClearCardTable();
+void ClearCardTable() REQUIRES(state_lock);
 
 // What one line of the file puts into its slot: line holds n bytes, its line
 // feed included when it has one.
@@ -70,7 +71,7 @@ enum AuthSaveAction {
 AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int unread);
 
 // The same load and save on given paths; the daemon uses the built-in ones.
-void LoadRfidAuthFrom(const char* path);
-int SaveRfidAuthTo(const char* path, const char* old_path);
+void LoadRfidAuthFrom(const char* path) REQUIRES(state_lock);
+int SaveRfidAuthTo(const char* path, const char* old_path) REQUIRES(state_lock);
 
 #endif

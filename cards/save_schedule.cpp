@@ -3,15 +3,16 @@
 #include "cards/card_table.h"
 
 // When the last save started (monotonic ms; -1 before the first), and
-// whether a save is owed to a poll or a remove. Under state_lock.
-static long long last_save_start_ms = -1;
-static int save_wanted = 0;
+// whether a save is owed to a poll or a remove.
+static long long last_save_start_ms GUARDED_BY(state_lock) = -1;
+static int save_wanted GUARDED_BY(state_lock) = 0;
+int table_dirty = 0;
 
 int SaveIsDue(int dirty, long long now_ms, long long last_start_ms) {
   return dirty && (last_start_ms < 0 || now_ms - last_start_ms >= kSaveIntervalMs);
 }
 
-static void SaveNow(long long now_ms) {
+static void SaveNow(long long now_ms) REQUIRES(state_lock) {
   table_dirty = 0;
   save_wanted = 0;
   last_save_start_ms = now_ms;
@@ -20,6 +21,8 @@ static void SaveNow(long long now_ms) {
   // more often than the controller polls.
   if (!WriteRfidAuthFile()) table_dirty = 1;
 }
+
+void NoteTableChanged() { table_dirty = 1; }
 
 void SaveOnIdlePoll(long long now_ms) {
   if (SaveIsDue(table_dirty, now_ms, last_save_start_ms)) {
@@ -38,7 +41,12 @@ void SaveWhenWanted(long long now_ms) {
   if (save_wanted && SaveIsDue(table_dirty, now_ms, last_save_start_ms)) SaveNow(now_ms);
 }
 
+void SaveNowIfChanged(long long now_ms) {
+  if (table_dirty) SaveNow(now_ms);
+}
+
 void ForgetLastSave() {
   last_save_start_ms = -1;
   save_wanted = 0;
+  table_dirty = 0;
 }

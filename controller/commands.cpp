@@ -44,10 +44,10 @@ static void ReadClockCommand(int sock, uint8_t request_address) {
 
 static void ReportCommand(int sock, uint8_t request_address) {
   uint8_t report[kEventFrameSize];
-  pthread_mutex_lock(&state_lock);
+  LockState();
   if (!event_pending) {
     SaveOnIdlePoll(MonotonicMs());
-    pthread_mutex_unlock(&state_lock);
+    UnlockState();
     SendReply(sock, ack_frame, sizeof ack_frame);
     return;
   }
@@ -58,17 +58,17 @@ static void ReportCommand(int sock, uint8_t request_address) {
   event_frame[kEventAddress3] = request_address;
   FillCheckBytes(event_frame, kEventFrameSize);
   memcpy(report, event_frame, sizeof report);
-  pthread_mutex_unlock(&state_lock);
+  UnlockState();
   puts("rfid get report last event, repost last event");
   SendReply(sock, report, sizeof report);
 }
 
 static void RemoveCommand(int sock) {
   puts("rfid get remove laste event, return ack");
-  pthread_mutex_lock(&state_lock);
+  LockState();
   event_pending = 0;
   WantSaveWhenChanged();
-  pthread_mutex_unlock(&state_lock);
+  UnlockState();
   SendReply(sock, ack_frame, sizeof ack_frame);
 }
 
@@ -78,19 +78,19 @@ static void SetCardCommand(int sock, const uint8_t* m) {
          m[8], m[9]);
   unsigned user = Word(m, 4), high = Word(m, 6), low = Word(m, 8);
   printf("rfid userID:%u Site:%u Card:%u\n", user, high, low);
-  pthread_mutex_lock(&state_lock);
+  LockState();
   StoreCardNumber(user, high, low);
-  table_dirty = 1;
-  pthread_mutex_unlock(&state_lock);
+  NoteTableChanged();
+  UnlockState();
   SendReply(sock, ack_frame, sizeof ack_frame);
 }
 
 static void ClearCommand(int sock) {
   puts("rfid get Reset Anti-pass-back, return ack");
-  pthread_mutex_lock(&state_lock);
+  LockState();
   ClearCardTable();
-  table_dirty = 1;
-  pthread_mutex_unlock(&state_lock);
+  NoteTableChanged();
+  UnlockState();
   SendReply(sock, ack_frame, sizeof ack_frame);
 }
 

@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
   static sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   RaiseDescriptorLimit();
+  // No other thread yet: the lock is taken for the rule's sake alone.
+  LockState();
   ReadRfidAuthFile();
+  UnlockState();
   serial_fd = OpenSerialPort(kSerialDevice);
   // Only once the line is ours: a daemon that cannot have it starts no thread.
   StartLogPump();

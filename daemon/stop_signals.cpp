@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "cards/card_table.h"
+#include "cards/save_schedule.h"
+#include "clock/monotonic.h"
 #include "log/log_pump.h"
 #include "state/shared_state.h"
 
@@ -22,12 +23,9 @@ void* StopSignalThread(void* stop_signals) {
   while (sigwait(set, &sig) != 0) {
   }
   // The lock stays held to the end: nothing may change the table after it
-  // has been saved.
-  pthread_mutex_lock(&state_lock);
-  if (table_dirty) {
-    table_dirty = 0;
-    if (!WriteRfidAuthFile()) table_dirty = 1;
-  }
+  // has been saved. No path returns, so clang's analysis takes it as held.
+  LockState();
+  SaveNowIfChanged(MonotonicMs());
   fflush(stdout);
   FlushLogPump();  // bounded: a stalled reader cannot hold up the stop
   // Death by the signal itself, so init sees the status it always saw.

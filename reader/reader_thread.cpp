@@ -33,14 +33,14 @@ static void HandleCardFrame() {
   // Outside the lock: polls are answered while it runs.
   RunCardNotification(command);
 
-  pthread_mutex_lock(&state_lock);
+  LockState();
   StoreSwipeCard(event_frame, CardHigh(reader_frame), CardLow(reader_frame));
   int user_number = 0;
   // The card check runs under the lock, so a report sees the whole new
   // event or the previous one.
   if (CheckRfidCard(card_number, &user_number) == 1) StoreAcceptedUser(event_frame, user_number);
   event_pending = 1;
-  pthread_mutex_unlock(&state_lock);
+  UnlockState();
 }
 
 // One pass over what a read put into reader_frame behind the kept bytes;
@@ -77,9 +77,9 @@ static void HandleRead(int count) {
 // a reader that repeats its frame keeps one pending for as long as it lies
 // there. Between swipes, never inside one.
 static void SaveWhatIsOwed() {
-  pthread_mutex_lock(&state_lock);
+  LockState();
   SaveWhenWanted(MonotonicMs());
-  pthread_mutex_unlock(&state_lock);
+  UnlockState();
 }
 
 void* SerialReaderThread(void* unused) {

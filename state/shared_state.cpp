@@ -1,6 +1,11 @@
 #include "state/shared_state.h"
 
-pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+StateLock state_lock = {PTHREAD_MUTEX_INITIALIZER};
+
+// The analysis cannot see that pthread takes and drops the lock.
+void LockState() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&state_lock.mutex); }
+void UnlockState() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&state_lock.mutex); }
+
 // What a report would carry before any swipe; the layout is drawn beside
 // the offsets in frames/frames.h.
 uint8_t event_frame[kEventFrameSize] = {

@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   FUZZ_CHECK(freopen("/dev/null", "w", stdout) != nullptr);
   static char log_buf[1 << 16];
   FUZZ_CHECK(setvbuf(stdout, log_buf, _IOFBF, sizeof log_buf) == 0);
-  pthread_mutex_init(&state_lock, nullptr);
+  pthread_mutex_init(&state_lock.mutex, nullptr);
   int sv[2];
   FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
   daemon_end = sv[0];
@@ -259,14 +259,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each input starts from an empty table, nothing due and no old file.
   ClearCardTable();
   memset(model_table, 0, sizeof model_table);
-  table_dirty = 0;
   model_dirty = false;
   model_saved_once = false;
   ForgetLastSave();
   unlink(kAuth);
-  pthread_mutex_lock(&state_lock);
+  LockState();
   event_pending = (data[0] & 0x01) ? 1 : 0;
-  pthread_mutex_unlock(&state_lock);
+  UnlockState();
   model_pending = event_pending != 0;
 
   size_t at = 1;
