@@ -5,7 +5,7 @@
 // When the last save started (monotonic ms; -1 before the first), and
 // whether a save is owed to a poll or a remove.
 static long long last_save_start_ms GUARDED_BY(state_lock) = -1;
-static int save_wanted GUARDED_BY(state_lock) = 0;
+static int save_owed GUARDED_BY(state_lock) = 0;
 int table_dirty = 0;
 
 int SaveIsDue(int dirty, long long now_ms, long long last_start_ms) {
@@ -14,7 +14,7 @@ int SaveIsDue(int dirty, long long now_ms, long long last_start_ms) {
 
 static void SaveNow(long long now_ms) REQUIRES(state_lock) {
   table_dirty = 0;
-  save_wanted = 0;
+  save_owed = 0;
   last_save_start_ms = now_ms;
   // A failed save stays due for the next idle poll, which tries again; the
   // reader does not retry on its own, so a broken folder is reported no
@@ -28,17 +28,17 @@ void SaveOnIdlePoll(long long now_ms) {
   if (SaveIsDue(table_dirty, now_ms, last_save_start_ms)) {
     SaveNow(now_ms);
   } else if (table_dirty) {
-    save_wanted = 1;
+    save_owed = 1;
   }
 }
 
-void WantSaveWhenChanged() {
-  if (table_dirty) save_wanted = 1;
+void OweSaveIfDirty() {
+  if (table_dirty) save_owed = 1;
 }
 
-void SaveWhenWanted(long long now_ms) {
-  if (!table_dirty) save_wanted = 0;
-  if (save_wanted && SaveIsDue(table_dirty, now_ms, last_save_start_ms)) SaveNow(now_ms);
+void MakeOwedSave(long long now_ms) {
+  if (!table_dirty) save_owed = 0;
+  if (save_owed && SaveIsDue(table_dirty, now_ms, last_save_start_ms)) SaveNow(now_ms);
 }
 
 void SaveNowIfChanged(long long now_ms) {
@@ -47,6 +47,6 @@ void SaveNowIfChanged(long long now_ms) {
 
 void ForgetLastSave() {
   last_save_start_ms = -1;
-  save_wanted = 0;
+  save_owed = 0;
   table_dirty = 0;
 }

@@ -13,8 +13,10 @@
 // over the list with two fsyncs, so saves start at most this often.
 constexpr long long kSaveIntervalMs = 1000;
 
-// Whether a save may start now: the list has changed, and no save has
-// started within kSaveIntervalMs before now_ms (last_start_ms < 0: none yet).
+// Whether a save is due, that is may start now: the list is dirty (changed
+// since its last save), and no save has started within kSaveIntervalMs
+// before now_ms (last_start_ms < 0: none yet). A save is owed when a poll or
+// a remove asked for it before it was due.
 int SaveIsDue(int table_dirty, long long now_ms, long long last_start_ms);
 
 // Whether the table has changed since its last save that worked. Written
@@ -25,17 +27,17 @@ extern int table_dirty GUARDED_BY(state_lock);
 void NoteTableChanged() REQUIRES(state_lock);
 
 // A poll that found no event pending: saves a changed table now, or, within
-// a second of the last save, leaves it wanted.
+// a second of the last save, leaves the save owed.
 void SaveOnIdlePoll(long long now_ms) REQUIRES(state_lock);
 // The controller is done with the table for now (a poll that found an event
-// pending, the remove command): a changed table is wanted in the file.
-void WantSaveWhenChanged() REQUIRES(state_lock);
-// The reader between swipes: makes a wanted save once it may start.
-void SaveWhenWanted(long long now_ms) REQUIRES(state_lock);
+// pending, the remove command): a changed table is owed a save.
+void OweSaveIfDirty() REQUIRES(state_lock);
+// The reader between swipes: makes an owed save once it is due.
+void MakeOwedSave(long long now_ms) REQUIRES(state_lock);
 // A stop: saves a changed table now, however soon after the last save.
 void SaveNowIfChanged(long long now_ms) REQUIRES(state_lock);
 
-// Forgets when the last save started, what was wanted and that the table
+// Forgets when the last save started, what was owed and that the table
 // changed, as at start-up (for the fuzz target, whose inputs each start as a
 // fresh daemon).
 void ForgetLastSave() REQUIRES(state_lock);

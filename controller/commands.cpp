@@ -20,12 +20,19 @@ void SendReply(int sock, const uint8_t* frame, size_t n) {
   (void)!send(sock, frame, n, MSG_NOSIGNAL);
 }
 
-static unsigned Word(const uint8_t* m, int at) { return m[at] * 256u + m[at + 1]; }
+// A request's bytes: those past its size read as 0, as for a frame cut short.
+struct Request {
+  const uint8_t* bytes;
+  int size;
+};
 
-static void RelayCommand(int sock, const uint8_t* m) {
+static uint8_t At(const Request& r, int at) { return at < r.size ? r.bytes[at] : 0; }
+static unsigned Word(const Request& r, int at) { return At(r, at) * 256u + At(r, at + 1); }
+
+static void RelayCommand(int sock, const Request& r) {
   puts("rfid get relay control, return ack");
   // The shell starts the script in the background and ends at once.
-  if (m[4] == kRelayOn) RunScript(kRelayCommand);
+  if (At(r, 4) == kRelayOn) RunScript(kRelayCommand);
   uint8_t reply[kRelayReplySize];
   memcpy(reply, relay_reply_frame, sizeof reply);
   FillCheckBytes(reply, sizeof reply);
@@ -42,7 +49,7 @@ static void ReadClockCommand(int sock, uint8_t request_address) {
   SendReply(sock, reply, sizeof reply);
 }
 
-static void ReportCommand(int sock, uint8_t request_address) {
+static void PollCommand(int sock, uint8_t request_address) {
   uint8_t report[kEventFrameSize];
   LockState();
   if (!event_pending) {
@@ -51,7 +58,7 @@ static void ReportCommand(int sock, uint8_t request_address) {
     SendReply(sock, ack_frame, sizeof ack_frame);
     return;
   }
-  WantSaveWhenChanged();
+  OweSaveIfDirty();
   FillTimeBlock(event_frame);
   event_frame[kEventAddress1] = request_address;
   event_frame[kEventAddress2] = request_address;
@@ -67,16 +74,16 @@ static void RemoveCommand(int sock) {
   puts("rfid get remove laste event, return ack");
   LockState();
   event_pending = 0;
-  WantSaveWhenChanged();
+  OweSaveIfDirty();
   UnlockState();
   SendReply(sock, ack_frame, sizeof ack_frame);
 }
 
-static void SetCardCommand(int sock, const uint8_t* m) {
+static void SetCardCommand(int sock, const Request& r) {
   puts("rfid get Setting Card Content, return ack");
-  printf("rfid AddrH:%02X L:%02X, SiteH:%02X L:%02X, CardH:%02X L:%02X\n", m[4], m[5], m[6], m[7],
-         m[8], m[9]);
-  unsigned user = Word(m, 4), high = Word(m, 6), low = Word(m, 8);
+  printf("rfid AddrH:%02X L:%02X, SiteH:%02X L:%02X, CardH:%02X L:%02X\n", At(r, 4), At(r, 5),
+         At(r, 6), At(r, 7), At(r, 8), At(r, 9));
+  unsigned user = Word(r, 4), high = Word(r, 6), low = Word(r, 8);
   printf("rfid userID:%u Site:%u Card:%u\n", user, high, low);
   LockState();
   StoreCardNumber(user, high, low);
@@ -96,16 +103,13 @@ static void ClearCommand(int sock) {
 
 int HandleControllerCommand(int sock, const uint8_t* client_message, int read_size,
                             uint8_t request_address) {
-  // The receive loop leaves every byte past read_size at 0, so the fixed
-  // payload places below are always inside the 2000-byte buffer.
-  (void)read_size;
-  const uint8_t* m = client_message;
-  switch (m[3]) {
+  const Request r = {client_message, read_size};
+  switch (At(r, 3)) {
     case kCmdAck:
       SendReply(sock, ack_frame, sizeof ack_frame);
       return 1;
     case kCmdRelay:
-      RelayCommand(sock, m);
+      RelayCommand(sock, r);
       return 1;
     case kCmdWriteClock:
       puts("rfid get Write real time clock, return ack");
@@ -114,14 +118,14 @@ int HandleControllerCommand(int sock, const uint8_t* client_message, int read_si
     case kCmdReadClock:
       ReadClockCommand(sock, request_address);
       return 1;
-    case kCmdReport:
-      ReportCommand(sock, request_address);
+    case kCmdPoll:
+      PollCommand(sock, request_address);
       return 1;
     case kCmdRemove:
       RemoveCommand(sock);
       return 1;
     case kCmdSetCard:
-      SetCardCommand(sock, m);
+      SetCardCommand(sock, r);
       return 1;
     case kCmdClear:
       ClearCommand(sock);

@@ -10,7 +10,8 @@ void SendReply(int sock, const uint8_t* frame, size_t n);
 
 // Acts on byte 3 of the request and writes its one reply to sock. Returns 1
 // when the code is one of the command set's, 0 (nothing logged, nothing
-// written) for any other. Bytes at read_size and beyond read as 0.
+// written) for any other. Payload bytes at read_size and beyond read as 0,
+// whatever the buffer holds there.
 int HandleControllerCommand(int sock, const uint8_t* client_message, int read_size,
                             uint8_t request_address);
 

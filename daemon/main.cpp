@@ -70,8 +70,15 @@ int main(int argc, char** argv) {
   pthread_detach(stopper);
   pthread_t reader;
   StartThread(SerialReaderThread, nullptr, &reader);
+  // The reader gets a second before the port opens: a card presented as the
+  // unit powers up is recorded before any controller can poll for it.
   sleep(1);
   ControllerServer(kControllerPort);
+  // Only a listener that cannot go on returns. The unit still reads cards and
+  // records events for the connections it has, so the main thread waits for
+  // the reader, which ends only with the process (a stop signal, or a failed
+  // wait on the line, ends that at once); the lines below would run only if
+  // the reader ever returned.
   pthread_join(reader, nullptr);
   puts("RFID end... \r");
   close(serial_fd);

@@ -78,7 +78,7 @@ static void HandleRead(int count) {
 // there. Between swipes, never inside one.
 static void SaveWhatIsOwed() {
   LockState();
-  SaveWhenWanted(MonotonicMs());
+  MakeOwedSave(MonotonicMs());
   UnlockState();
 }
 

@@ -28,7 +28,7 @@ const CommandInfo kCommands[] = {
     {"relay", kCmdRelay, kExpectRelay, kModeRequest},
     {"clock", kCmdReadClock, kExpectClock, kModeRequest},
     {"write-clock", kCmdWriteClock, kExpectAck, kModeRequest},
-    {"poll", kCmdReport, kExpectEventOrAck, kModeRequest},
+    {"poll", kCmdPoll, kExpectEventOrAck, kModeRequest},
     {"remove", kCmdRemove, kExpectAck, kModeRequest},
     {"set-card", kCmdSetCard, kExpectAck, kModeRequest},
     {"clear", kCmdClear, kExpectAck, kModeRequest},

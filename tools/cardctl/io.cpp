@@ -109,7 +109,7 @@ void Print(const char* text) {
   fflush(stdout);
 }
 
-void Report(const CardctlArgs& a, const char* problem) {
+void ReportProblem(const CardctlArgs& a, const char* problem) {
   if (!a.json) {
     Fail("%s", problem);
     return;

@@ -19,7 +19,7 @@ void Fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Text for standard output, at once: a pipe's reader wants each line as it comes.
 void Print(const char* text);
 // A problem, as an error object with --json, else as Fail does.
-void Report(const CardctlArgs& a, const char* problem);
+void ReportProblem(const CardctlArgs& a, const char* problem);
 
 // "host:port", or "[v6]:port".
 void FormatPeer(const CardctlArgs& a, char* out, size_t size);

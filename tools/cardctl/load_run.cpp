@@ -166,7 +166,7 @@ int RunLoad(const CardctlArgs& a) {
   size_t n = 0;
   char* text = ReadAll(a.card_file, name, &n, problem, sizeof problem);
   if (!text) {
-    Report(a, problem);
+    ReportProblem(a, problem);
     return kExitUsage;
   }
   bool good = ParseCardFile(text, n, &card_file);
@@ -211,7 +211,7 @@ int RunLoad(const CardctlArgs& a) {
   CloseBar(s);
 
   if (changed) SleepUntil(last_change + kSaveDelay);
-  size_t len = BuildRequest(static_cast<uint8_t>(a.address), kCmdReport, nullptr, 0, request);
+  size_t len = BuildRequest(static_cast<uint8_t>(a.address), kCmdPoll, nullptr, 0, request);
   int status = Ask(s, request, len, "the final poll", "poll", kExpectEventOrAck, reply, &kind);
   if (status != 0) return status;
   close(s->fd);

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   static CardctlArgs args;  // the request buffer is too big to want on the stack
   int status = ParseArguments(argc, argv, time(nullptr), &args);
   if (status != 0) {
-    Report(args, args.error);
+    ReportProblem(args, args.error);
     return status;
   }
   if (args.help) {

@@ -90,7 +90,7 @@ int RunWatch(const CardctlArgs& a) {
   const uint8_t address = static_cast<uint8_t>(a.address);
   uint8_t poll_request[8];
   uint8_t remove_request[8];
-  size_t poll_size = BuildRequest(address, kCmdReport, nullptr, 0, poll_request);
+  size_t poll_size = BuildRequest(address, kCmdPoll, nullptr, 0, poll_request);
   size_t remove_size = BuildRequest(address, kCmdRemove, nullptr, 0, remove_request);
   uint8_t reply[kReplyMax];
   ReplyKind kind = kReplyNotFrame;
