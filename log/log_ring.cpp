@@ -52,9 +52,7 @@ void LogRingAccept(LogRing* ring, const char* data, size_t size) {
 
 size_t LogRingReady(const LogRing* ring) { return ring->held - ring->open; }
 
-static char At(const LogRing* ring, size_t i) {
-  return ring->bytes[Wrap(ring, i)];
-}
+static char At(const LogRing* ring, size_t i) { return ring->bytes[Wrap(ring, i)]; }
 
 size_t LogRingTake(LogRing* ring, char* out, size_t most, int* line_ends) {
   size_t ready = LogRingReady(ring);

@@ -103,8 +103,8 @@ void* SerialReaderThread(void* unused) {
       puts("RFID Unexpected fd from select... exiting\r");
       exit(-1);
     }
-    int count = static_cast<int>(
-        read(serial_fd, reader_frame + frame_kept, kReaderFrameSize - frame_kept));
+    int count =
+        static_cast<int>(read(serial_fd, reader_frame + frame_kept, kReaderFrameSize - frame_kept));
     HandleRead(count);
     // A line that is never quiet for half a second must not hold off a save.
     SaveWhatIsOwed();

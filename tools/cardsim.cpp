@@ -32,10 +32,10 @@ struct Request {
   const char* device;
   uint8_t bytes[kMaxBytes];
   size_t length;
-  long repeat;       // the bytes are sent this many times: a card held on a reader
-  long every_ms;     // from the start of one sending to the next
-  size_t noise;      // bytes of line noise before the first sending
-  int noise_byte;    // each noise byte; -1: random
+  long repeat;     // the bytes are sent this many times: a card held on a reader
+  long every_ms;   // from the start of one sending to the next
+  size_t noise;    // bytes of line noise before the first sending
+  int noise_byte;  // each noise byte; -1: random
 };
 
 const char kUsage[] =

@@ -19,7 +19,7 @@
 extern "C" int __real_rename(const char* from, const char* to);
 extern "C" int __real_link(const char* from, const char* to);
 static std::string fail_rename_from;  // a rename of this path fails (EIO)
-static int fail_link_with = 0;                // every link fails with this
+static int fail_link_with = 0;        // every link fails with this
 extern "C" int __wrap_rename(const char* from, const char* to) {
   if (fail_rename_from == from) {
     errno = EIO;

@@ -124,7 +124,8 @@ TEST(PickIdlestConnection, NeverRepliedFirstOldestFirstThenLongestSinceReply) {
       {"longest since its reply",
        {{1, 1, 500, 9}, {1, 1, 100, 8}, {1, 1, 900, 7}, {1, 1, 900, 6}},
        2},
-      {"replies in one step: the older accept", {{1, 1, 900, 3}, {1, 1, 900, 8}, {1, 1, 900, 5}},
+      {"replies in one step: the older accept",
+       {{1, 1, 900, 3}, {1, 1, 900, 8}, {1, 1, 900, 5}},
        1},
       {"a full tie goes to the first", {{1, 1, 7, 4}, {1, 1, 7, 4}}, 0},
       {"a silent newcomer before a controller that polls", {{1, 1, 10, 100}, {1, 0, 0, 0}}, 1},
@@ -174,7 +175,8 @@ TEST(StepsSince, CountsBackOverTheWrapAndNeverFromTheFuture) {
       {0xFFFFFFF0u, 0xFFFFFFF4u, 0},
       {0x80000000u, 0, 0x80000000u},
   };
-  for (const auto& c : cases) EXPECT_EQ(StepsSince(c.now, c.then), c.steps) << c.now << " " << c.then;
+  for (const auto& c : cases)
+    EXPECT_EQ(StepsSince(c.now, c.then), c.steps) << c.now << " " << c.then;
 }
 
 TEST(HandlerStackSize, NeverBelowTheSystemMinimum) {
