@@ -5,8 +5,8 @@ the daemon is up, answers an ack and a clock request, turns a swipe into an
 event report, still holds every saved card (and saves again), and has left
 no process behind.
 """
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import calendar
 import random

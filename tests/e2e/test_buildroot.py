@@ -4,8 +4,8 @@ toolchain; and Buildroot's own check of the package's files.
 
 CARDLINK_BUILDROOT names a Buildroot source tarball or an extracted tree
 (.ci/run sets it). Nothing is downloaded: the sandbox has no network."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import shutil
 import stat
@@ -13,9 +13,9 @@ import struct
 import subprocess
 import threading
 
-import buildroot_kit
-from buildroot_kit import PACKAGE, buildroot_source
-from kit import PACKAGING, need, read_text, run
+from cardlink_test import buildroot_kit
+from cardlink_test.buildroot_kit import PACKAGE, buildroot_source
+from cardlink_test.kit import PACKAGING, need, read_text, run
 
 # Beside the build's other outputs; the package's rsync leaves build folders out.
 WORK = os.path.join(os.path.dirname(os.path.abspath(sandbox.daemon_path())), "buildroot")

@@ -1,6 +1,6 @@
 """The card list's file across restarts, stops and a faulty folder."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import ctypes
 import errno

@@ -1,5 +1,5 @@
-from e2e import *  # noqa: F401,F403  (gives sandbox, Unit, CARDCTL, ACK, request_frame, read_frame, unittest, ...)
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403  (gives sandbox, Unit, CARDCTL, ACK, request_frame, read_frame, unittest, ...)
+from cardlink_test import e2e
 
 import json
 import os

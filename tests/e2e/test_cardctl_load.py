@@ -1,6 +1,6 @@
 """cardctl load: a card list from a file into the unit, checked whole first, then saved."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import errno
 import json

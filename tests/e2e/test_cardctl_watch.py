@@ -1,6 +1,6 @@
 """cardctl watch: a controller's polling, each event a line and then removed."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import json
 import queue

@@ -1,6 +1,6 @@
 """The controller command set through the real daemon, and the card table's file."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import calendar
 import errno

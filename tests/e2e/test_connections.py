@@ -1,6 +1,6 @@
 """Controller connections: a flood of idle ones, keepalive, a controller that vanished."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import errno
 import math

@@ -1,6 +1,6 @@
 """tools/demo, the README's first command, runs its tour to the end."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import subprocess
 

@@ -1,6 +1,6 @@
 """The Wireshark dissector over captures of the controller link."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import random
 import shutil
@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-from kit import PACKAGING, need, read_text
+from cardlink_test.kit import PACKAGING, need, read_text
 
 DISSECTOR = os.path.join(PACKAGING, "wireshark", "cardlink.lua")
 # As the unit's reader sends a card: 0000112345, and 0000200007.

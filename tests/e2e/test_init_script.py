@@ -1,6 +1,6 @@
 """packaging/S50cardlinkd under BusyBox, starting and stopping the real daemon."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import errno
 import fcntl
@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from kit import PACKAGING, need, read_text, run, write_text
+from cardlink_test.kit import PACKAGING, need, read_text, run, write_text
 
 INIT_SCRIPT = os.path.join(PACKAGING, "S50cardlinkd")
 

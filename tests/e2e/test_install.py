@@ -1,8 +1,8 @@
 """The install rules against the real build: the firmware tree they lay out, the
 paths Buildroot and Yocto expect of it, and the README's step that copies the
 installed samples into a unit's folder."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import re
 import shutil
@@ -10,27 +10,11 @@ import stat
 import subprocess
 import tempfile
 
-from kit import PACKAGING, need, read_text, run, write_text
+from cardlink_test.kit import PACKAGING, need, read_text, readme_install_step, run, write_text
 
 BUILDROOT_MK = os.path.join(PACKAGING, "buildroot", "cardlink", "cardlink.mk")
 YOCTO_RECIPE = os.path.join(PACKAGING, "yocto", "cardlink_git.bb")
 UNIT_SCRIPTS = ("CheckCard.sh", "RFIDControl.sh", "relay.sh", "rfid_short.sh")
-README = os.path.join(ROOT, "README.md")
-# The copy step is the first fenced block after this sentence of the README.
-_COPY_STEP = re.compile(r"keeping\s+a\s+unit's\s+own\s+scripts\s+and\s+card\s+list:\s*"
-                        r"```sh\n(.*?)```", re.S)
-
-
-def readme_install_step(readme=None):
-    """The README's shell text that copies /usr/share/cardlink/unit into the
-    unit folder, as a field engineer types it."""
-    readme = readme or README
-    steps = _COPY_STEP.findall(read_text(readme))
-    if len(steps) != 1:
-        raise AssertionError("%s: %d copy steps after the sentence, not one" % (readme, len(steps)))
-    return steps[0]
-
-
 def tree(top):
     """{relative path: mode} of every file and folder below top."""
     found = {}

@@ -1,7 +1,7 @@
 """A logger in front of the daemon's standard output and error that stops
 reading, or goes: it costs log lines, never a reply, a swipe or a stop."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import errno
 import fcntl

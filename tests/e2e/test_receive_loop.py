@@ -1,6 +1,6 @@
 """The receive loop, as the controller sees it and as the log shows it."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import socket
 import struct

@@ -1,12 +1,12 @@
 """The daemon and cardsim of the build under test need the C library alone at
 run time: a unit carries no C++ runtime for them. A dynamic build names
 libc.so.6 and nothing else; a static one names nothing."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import re
 
-from kit import need, run
+from cardlink_test.kit import need, run
 
 
 def needed(path):

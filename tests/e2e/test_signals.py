@@ -1,7 +1,7 @@
 """What the daemon's starter hands down (signal actions, a logger on its
 output) and a notification script that does not end."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import signal
 import subprocess

@@ -1,6 +1,6 @@
 """Start-up order, fatal paths and the listener's survival."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import errno
 import socket
@@ -9,7 +9,7 @@ import threading
 import termios
 import time
 
-import sandbox
+from cardlink_test import sandbox
 
 UNKNOWN = request_frame(0x99)
 

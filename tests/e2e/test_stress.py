@@ -3,8 +3,8 @@
 In the ThreadSanitizer build this is the race hunt between the reader thread
 and the handler threads; in every build each reply must stay a sound frame.
 """
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import threading
 import time

@@ -1,6 +1,6 @@
 """Card swipes from the serial line to the controller, with the unit's scripts deciding."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import errno
 import socket

@@ -1,12 +1,12 @@
 """The systemd unit: what systemd makes of it, and what its hardening leaves the daemon."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import shutil
 import subprocess
 import tempfile
 
-from kit import PACKAGING, need, read_text, write_text
+from cardlink_test.kit import PACKAGING, need, read_text, write_text
 
 SERVICE = os.path.join(PACKAGING, "cardlinkd.service")
 

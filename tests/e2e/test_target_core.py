@@ -3,12 +3,12 @@ plays, and an ARMv5 daemon is run on an ARMv5 core: qemu's default core
 would run ARMv6 and ARMv7 instructions that the oldest units lack. The
 suite's runs only prove the paths they take; the build attributes cover
 the rest of the binary."""
-from e2e import *  # noqa: F401,F403
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
 
 import re
 
-from kit import need, run
+from cardlink_test.kit import need, run
 
 # readelf's names of the architectures an ARMv5 core runs.
 ARMV5_AND_OLDER = {"v4", "v4T", "v5T", "v5TE", "v5TEJ"}

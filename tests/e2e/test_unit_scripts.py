@@ -1,5 +1,5 @@
-from e2e import *  # noqa: F401,F403  (gives unittest, CARDSIM, ROOT, ...)
-import e2e
+from cardlink_test.e2e import *  # noqa: F401,F403  (gives unittest, CARDSIM, ROOT, ...)
+from cardlink_test import e2e
 
 import datetime
 import os
