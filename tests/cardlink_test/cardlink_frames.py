@@ -31,6 +31,35 @@ def set_card(user, site, card, address=1):
                                                card >> 8, card & 0xFF]))
 
 
+# The event report, 31 bytes, as frames/frames.h draws it.
+EVENT_SIZE = 31
+EVENT_TYPE = 3
+ACCEPTED = 0x0B
+REFUSED = 0x03
+
+
+def event_card(report):
+    """The card identifier an event report names: idHH idHL idLH idLL, the
+    reverse of the reader's identifier bytes."""
+    return bytes(report[19:21] + report[23:25])
+
+
+def event_user(report):
+    """The user number's low 16 bits an event report names, high byte first."""
+    return bytes(report[13:15])
+
+
+def card_id(site, card):
+    """The reader's identifier bytes (low byte first) of the card that
+    set_card(user, site, card) lists."""
+    return bytes([card & 0xFF, card >> 8, site & 0xFF, site >> 8])
+
+
+def card_frame(id_bytes):
+    """The reader's frame of a card: its four identifier bytes, low byte first."""
+    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
+
+
 def read_frame(sock, expect=None, timeout=10):
     """Reads one reply: expect bytes when given, else one whole frame by its length byte."""
     sock.settimeout(timeout)

@@ -22,8 +22,9 @@ import unittest
 
 from cardlink_test import sandbox
 
-from cardlink_test.cardlink_frames import (ACK, expect_silence, fill_check_bytes, read_frame,  # noqa: F401
-                             request_frame, set_card)
+from cardlink_test.cardlink_frames import (  # noqa: F401
+    ACK, ACCEPTED, EVENT_SIZE, EVENT_TYPE, REFUSED, card_frame, card_id, event_card, event_user,
+    expect_silence, fill_check_bytes, read_frame, request_frame, set_card)
 from cardlink_test.sandbox import Unit, unit_file, wait_until, write_script  # noqa: F401
 
 ROOT = sandbox.ROOT

@@ -26,10 +26,6 @@ REPLY_SIZES = (6, 11, 19, 31)
 SAVED = {0: (1, 2), 17: (65535, 65535), 9998: (0, 7)}
 
 
-def card_frame(id_bytes):
-    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
-
-
 def card_number(id_bytes):
     return "%05d%05d" % (id_bytes[3] * 256 + id_bytes[2], id_bytes[1] * 256 + id_bytes[0])
 
@@ -191,8 +187,7 @@ class Survival(unittest.TestCase):
     def wait_event(self, sock, id_bytes, timeout=15):
         def report():
             reply = self.unit.request(POLL, sock)
-            if len(reply) == 31 and reply[19:21] + reply[23:25] == bytes(
-                    [id_bytes[3], id_bytes[2], id_bytes[1], id_bytes[0]]):
+            if len(reply) == 31 and event_card(reply) == bytes(reversed(id_bytes)):
                 return reply
             return None
         found = wait_until(report, timeout)
@@ -235,7 +230,7 @@ class Survival(unittest.TestCase):
             unit.send_reader(card_frame(id_bytes))
             report = self.wait_event(s, id_bytes)
             self.assertEqual(report[3], 0x0B)
-            self.assertEqual(report[13:15], b"\x00\x01")
+            self.assertEqual(event_user(report), b"\x00\x01")
             self.assertTrue(well_formed(report), report.hex())
             self.assertIn("check " + card_number(id_bytes), calls())
             self.assertEqual(unit.request(REMOVE, s), ACK)

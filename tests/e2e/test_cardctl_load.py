@@ -222,7 +222,7 @@ class IntoTheUnit(CardFiles):
         # The event is still there, and the list is saved without waiting for it.
         report = polled_event(self.unit)
         self.assertIsNotNone(report)
-        self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
         saved = b"\n" + card(1, 1) + b"\n" + card(1, 2) + b"\n"
         self.assertTrue(wait_until(lambda: os.path.exists(AUTH_FILE) and read(AUTH_FILE) == saved,
                                    15), "the list waited for the event")

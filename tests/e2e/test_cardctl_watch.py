@@ -18,10 +18,6 @@ SWIPES = [
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 
 
-def card_frame(id_bytes):
-    return bytes.fromhex("040C0220000000") + id_bytes + b"\0"
-
-
 class Watch(unittest.TestCase):
     def setUp(self):
         write_script("RFIDControl.sh", "echo ENABLE\n")

@@ -297,25 +297,27 @@ class CardTable(ConnectedUnit):
 
     def test_changes_are_saved_at_most_once_a_second(self):
         self.start()
+        started = time.monotonic()
         self.ask(set_card(1, 0, 1))
         self.ask(POLL)  # the first save after start is never delayed
         first = time.monotonic()
         self.assertEqual(read(AUTH), b"\n0000000001\n")
-        time.sleep(0.2)
-        self.ask(set_card(2, 0, 2))
-        self.ask(POLL)
-        if time.monotonic() - first < 0.9:  # a stalled machine cannot tell
-            self.assertEqual(read(AUTH), b"\n0000000001\n")
-        time.sleep(max(0.0, first + 1.0 - time.monotonic()))
-        self.ask(POLL)
-        self.assertEqual(read(AUTH), b"\n0000000001\n0000000002\n")
-        self.assertEqual(self.flushed().count("rfid WriteRfidAuthFile\n"), 2)
-
-
-def card_frame(site, card):
-    """The reader's frame of the card that set_card(user, site, card) lists."""
-    return bytes.fromhex("040C0220000000") + bytes([card & 0xFF, card >> 8, site & 0xFF,
-                                                    site >> 8, 0])
+        # A change and an idle poll every 0.1 s, each of which would save
+        # without the rule, for well over a second after the first save.
+        users = 1
+        while time.monotonic() - first < 2.5:
+            time.sleep(0.1)
+            users += 1
+            self.ask(set_card(users, 0, users))
+            self.ask(POLL)
+        saves = self.flushed().count("rfid WriteRfidAuthFile\n")
+        # Counted against the time since before the first save, however slow
+        # this machine: at most one save in each second begun.
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(saves, 2)  # the polls after the second did save
+        self.assertLessEqual(saves, int(elapsed) + 1)
+        expected = b"\n" + b"".join(b"00000%05d\n" % user for user in range(1, users + 1))
+        self.assertTrue(poll_until_saved(self.unit, self.sock, expected))
 
 
 class OwedSaves(ConnectedUnit):
@@ -342,7 +344,7 @@ class OwedSaves(ConnectedUnit):
         self.ask(POLL)  # within the second: put off
         self.assertTrue(self.file_holds(b"0000122222\n"), "the new card never reached the file")
         for site_card, kind in (((1, 11111), 0x03), ((1, 22222), 0x0B)):
-            self.unit.send_reader(card_frame(*site_card))
+            self.unit.send_reader(card_frame(card_id(*site_card)))
             report = wait_until(lambda: polled_event(self.unit, self.sock), 20)
             self.assertTrue(report, self.unit.err())
             self.assertEqual(report[3], kind, site_card)
@@ -378,7 +380,7 @@ class OwedSaves(ConnectedUnit):
         write_script("rfid_short.sh", ":\n")
         write_script("CheckCard.sh", "echo OK\n")
         self.start()
-        self.unit.send_reader(card_frame(1, 1))
+        self.unit.send_reader(card_frame(card_id(1, 1)))
         self.assertTrue(wait_until(lambda: polled_event(self.unit, self.sock), 20))
         self.ask(set_card(2, 0, 2))
         # A set-card that no poll or remove follows is not owed a save.

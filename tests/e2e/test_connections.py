@@ -21,13 +21,8 @@ LIMIT_LINE = "connection limit %d reached: closed the longest idle connection" %
 THREAD_LINE = "no handler thread for a new connection: closed the longest idle connection"
 
 
-def card_frame(id_bytes):
-    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
-
-
 def reports_card(reply, id_bytes):
-    return len(reply) == 31 and reply[19:21] + reply[23:25] == bytes(
-        [id_bytes[3], id_bytes[2], id_bytes[1], id_bytes[0]])
+    return len(reply) == 31 and event_card(reply) == bytes(reversed(id_bytes))
 
 
 def thread_count(pid):

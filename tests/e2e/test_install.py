@@ -206,7 +206,7 @@ class UnitFolderCopy(unittest.TestCase):
                         report = wait_until(lambda: polled_event(unit, sock), 30)
                         if not report:
                             self.fail("no event; the log:\n" + unit.flushed_log(sock))
-                        self.assertEqual((report[3], report[13:15]),
+                        self.assertEqual((report[3], event_user(report)),
                                          (0x0B, user.to_bytes(2, "big")), unit.err())
 
     def test_busybox_copies_into_every_unit_folder(self):

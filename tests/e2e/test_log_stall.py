@@ -109,7 +109,7 @@ class LogCase(unittest.TestCase):
         unit.send_reader(EXAMPLE)
         report = wait_until(lambda: polled_event(unit), 30)
         self.assertTrue(report, "no event; calls: %r" % calls())
-        self.assertEqual((report[3], report[13:15]), (0x0B, b"\x00\x01"))  # accepted
+        self.assertEqual((report[3], event_user(report)), (0x0B, b"\x00\x01"))  # accepted
         self.assertEqual(unit.request(REMOVE), ACK)
 
     def stop(self, expected_file):

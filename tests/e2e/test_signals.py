@@ -21,10 +21,6 @@ KILLED = "card notification: no end within 5000 ms, killed\n"
 STANDARD = (1 << 31) - 1  # signals 1 to 31; the C library keeps some above
 
 
-def card_frame(id_bytes):
-    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
-
-
 def handed_down(**actions):
     """A prefix that starts the daemon with these signal actions, as a parent
     hands them down through exec, e.g. handed_down(SIGCHLD="SIG_IGN").
@@ -155,7 +151,7 @@ class InheritedActions(SignalCase):
         write(AUTH, b"0000112345\n")
         self.start(prefix=handed_down(SIGCHLD="SIG_IGN"))
         report, _ = self.swipe(EXAMPLE)
-        self.assertEqual((report[3], report[13:15]), (0x0B, b"\x00\x01"))  # listed: accepted
+        self.assertEqual((report[3], event_user(report)), (0x0B, b"\x00\x01"))  # listed: accepted
         report, _ = self.swipe(card_frame([1, 0, 0, 0]))
         self.assertEqual(report[3], 0x03)
         # Switched off, a frame is dropped; switched on again, the next is read.

@@ -61,10 +61,6 @@ class Startup(unittest.TestCase):
             self.assertEqual(unit.request(UNKNOWN, None, len(ACK)), ACK)
 
 
-def card_frame(id_bytes):
-    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
-
-
 class OneDaemonPerLine(unittest.TestCase):
     def test_a_second_daemon_on_the_line_ends_and_the_first_keeps_every_swipe(self):
         write_script("RFIDControl.sh", "echo ENABLE\n")
@@ -92,7 +88,7 @@ class OneDaemonPerLine(unittest.TestCase):
                 unit.send_reader(card_frame(card))
                 report = wait_until(lambda: polled_event(unit, sock), 15)
                 self.assertTrue(report, "swipe %d never reached the first daemon" % i)
-                seen.append(report[19:21] + report[23:25] == bytes(reversed(card)))
+                seen.append(event_card(report) == bytes(reversed(card)))
                 self.assertEqual(unit.request(request_frame(0x37), sock), ACK)
             reading.join(30)
             self.assertEqual(second.poll(), 255, "the second daemon runs on")

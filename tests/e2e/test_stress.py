@@ -12,10 +12,6 @@ import time
 CARDS = [bytes([i, 0x30, i, 0x00]) for i in range(1, 16)]
 
 
-def card_frame(id_bytes):
-    return bytes.fromhex("040C0220000000") + id_bytes + b"\0"
-
-
 class Stress(unittest.TestCase):
     def test_controllers_poll_remove_and_set_cards_while_swipes_arrive(self):
         write_script("RFIDControl.sh", "echo ENABLE\n")

@@ -15,15 +15,6 @@ POLL = request_frame(0x25)
 REMOVE = request_frame(0x37)
 
 
-def card_frame(id_bytes):
-    return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def reader_lines(log):
     """The reader thread's own lines; other threads' lines may come between them."""
     return [line for line in log.split("\n") if line.startswith(("RFID ", "size:"))
@@ -57,7 +48,7 @@ class SwipeCase(unittest.TestCase):
     def swipe(self, frame, answer=None, wait=True):
         """Presents a frame; returns the event report once it is recorded."""
         if answer is not None:
-            write(CHECK_ANSWER, answer)
+            write(CHECK_ANSWER, answer.encode())
         before = len(calls())
         self.unit.send_reader(frame)
         if not wait:
@@ -83,9 +74,9 @@ class Swipes(SwipeCase):
     def test_example_frame_from_reader_to_controller(self):
         report = self.swipe(EXAMPLE, "OK\n")
         self.assertEqual(calls(), ["control CHECK", "notify 0000112345", "check 0000112345"])
-        self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
         self.assertEqual(report[3], 0x0B)
-        self.assertEqual(report[13:15], b"\x00\x01")
+        self.assertEqual(event_user(report), b"\x00\x01")
         self.assertEqual((report[4], report[12], report[21]), (1, 1, 1))
         self.assertEqual(fill_check_bytes(report), report)
         log = self.unit.flushed_log()
@@ -113,7 +104,7 @@ class Swipes(SwipeCase):
             with self.subTest(answer=answer):
                 report = self.swipe(card_frame([i, 0, 0, 0]), answer)
                 self.assertEqual(report[3], kind)
-                self.assertEqual(report[13:15], bytes.fromhex(user))
+                self.assertEqual(event_user(report), bytes.fromhex(user))
                 self.assertEqual(report[24], i)
                 self.remove()
 
@@ -149,31 +140,31 @@ class Swipes(SwipeCase):
         self.assertEqual(self.wait_calls(1), ["control CHECK"])
         self.assertEqual(self.unit.request(POLL, self.sock), ACK)
         # A short read overwrites only the start: the old card bytes stay behind it.
-        write(CHECK_ANSWER, "OK\n")
+        write(CHECK_ANSWER, b"OK\n")
         self.unit.send_reader(bytes.fromhex("040C022000"))
         report = self.wait_event()
-        self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
         lines = reader_lines(self.unit.flushed_log())
         self.assertEqual(lines[2], "size:12 data_byte:04 0c 02 20 01 00 00 39 30 01 00 00")
         self.assertEqual(lines[4:6], ["size:5 data_byte:04 0c 02 20 00 00 00 39 30 01 00 00",
                                       "RFID mq40 get UUID:0000112345"])
 
     def test_short_read_of_the_header_records_card_zero(self):
-        write(CHECK_ANSWER, "OK\n")
+        write(CHECK_ANSWER, b"OK\n")
         self.unit.send_reader(bytes.fromhex("040C0220000000"))
         report = self.wait_event()
         self.assertEqual(report[19:25], bytes.fromhex("000001800000"))
         self.assertEqual(calls()[1:], ["notify 0000000000", "check 0000000000"])
 
     def test_reading_switched_off_drops_the_frame_and_clears_it(self):
-        write(CONTROL_ANSWER, "DISABLE\n")
+        write(CONTROL_ANSWER, b"DISABLE\n")
         self.unit.send_reader(EXAMPLE)
         self.assertEqual(self.wait_calls(1), ["control CHECK"])
         self.assertEqual(self.unit.request(POLL, self.sock), ACK)
-        write(CONTROL_ANSWER, "ENABLE\n")
+        write(CONTROL_ANSWER, b"ENABLE\n")
         # The dropped frame was cleared: five header bytes now give card zero.
         report = self.swipe(bytes.fromhex("040C022000"), "OK\n")
-        self.assertEqual(report[19:21] + report[23:25], bytes(4))
+        self.assertEqual(event_card(report), bytes(4))
 
     def test_reports_on_two_connections_carry_their_own_address(self):
         self.swipe(EXAMPLE, "OK\n")
@@ -203,12 +194,12 @@ class LineNoise(SwipeCase):
     read of 12 bytes takes; the reader must find its frames again."""
 
     def test_stray_bytes_before_a_card_do_not_lose_it(self):
-        write(CHECK_ANSWER, "OK\n")
+        write(CHECK_ANSWER, b"OK\n")
         for noise in (b"\x55", b"\x04", b"\x04\x0c", b"\x00\x00\x00", b"\x7e", b"\x04\x0c\x02\x20"):
             with self.subTest(noise=noise.hex()):
                 # One frame only: no second frame and no quiet second to help.
                 report = self.swipe(noise + EXAMPLE)
-                self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+                self.assertEqual(event_card(report), bytes.fromhex("00013039"))
                 self.remove()
         lines = reader_lines(self.unit.flushed_log())
         self.assertEqual(lines.count("RFID mq40 get UUID:0000112345"), 6, lines)
@@ -220,7 +211,7 @@ class LineNoise(SwipeCase):
 class NoisyRepeatingReader(unittest.TestCase):
     def test_a_held_card_is_read_once_a_burst_of_noise_has_been_read(self):
         recording_scripts()
-        write(CHECK_ANSWER, "OK\n")
+        write(CHECK_ANSWER, b"OK\n")
         unit = Unit(wire="socat")
         self.addCleanup(unit.close)
         unit.start()
@@ -236,7 +227,7 @@ class NoisyRepeatingReader(unittest.TestCase):
         report = wait_until(lambda: polled_event(unit, sock), 110)
         self.assertTrue(report, "the held card was never read; cardsim: %s" % (
             "running" if reader.poll() is None else reader.stderr.read()))
-        self.assertEqual(report[19:21] + report[23:25], bytes.fromhex("00013039"))
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
 
 
 class HangingCardCheck(SwipeCase):
@@ -267,7 +258,7 @@ class ScriptFaults(SwipeCase):
         self.assertEqual(self.unit.err(), "")
 
     def test_a_query_that_cannot_start_is_reported_and_refuses_the_card(self):
-        write(CHECK_ANSWER, "OK\n")
+        write(CHECK_ANSWER, b"OK\n")
         # No room for one more process or thread: neither query can start.
         with no_new_tasks(self, self.unit.proc.pid):
             report = self.swipe(EXAMPLE)
@@ -296,7 +287,7 @@ class HungUpLine(SwipeCase):
 class StartupSwipes(unittest.TestCase):
     def test_swipe_in_the_first_second_is_recorded(self):
         recording_scripts()
-        write(CHECK_ANSWER, "OK\n")
+        write(CHECK_ANSWER, b"OK\n")
         with Unit() as unit:
             unit.start(wait=False)
             unit.wait_reader_ready()
@@ -304,11 +295,11 @@ class StartupSwipes(unittest.TestCase):
             unit.wait_listening()
             reply = wait_until(lambda: polled_event(unit), 15)
             self.assertTrue(reply, "no event")
-            self.assertEqual(reply[19:21] + reply[23:25], bytes.fromhex("00013039"))
+            self.assertEqual(event_card(reply), bytes.fromhex("00013039"))
 
     def test_exact_event_report_from_the_examples(self):
         recording_scripts()
-        write(CHECK_ANSWER, "5\n")
+        write(CHECK_ANSWER, b"5\n")
         with Unit(faketime="2024-03-05 14:07:09", tz="UTC") as unit:
             unit.start()
             unit.wait_reader_ready()
@@ -356,7 +347,7 @@ class ScriptDescriptors(unittest.TestCase):
         listing = unit_file("conf", "fds")
         write_script("relay.sh", "ls -l /proc/self/fd > %s.relay\n" % listing)
         write_script("CheckCard.sh", "ls -l /proc/self/fd > %s.check\necho OK\n" % listing)
-        write(unit_file("conf", "rfid_auth"), "0000000001\n")
+        write(unit_file("conf", "rfid_auth"), b"0000000001\n")
         with Unit() as unit:
             unit.start()
             unit.wait_reader_ready()
