@@ -60,6 +60,19 @@ def card_frame(id_bytes):
     return bytes.fromhex("040C0220000000") + bytes(id_bytes) + b"\0"
 
 
+# Requests a controller sends most: poll for the last event, remove it.
+POLL = request_frame(0x25)
+REMOVE = request_frame(0x37)
+# The relay reply, the same for every pulse.
+RELAY_REPLY = bytes.fromhex("7E 09 00 03 01 66 01 00 00 9A 05")
+# Replies of a unit at 2024-03-05 14:07:09 (a Tuesday), with check bytes:
+# to a clock read, and an event report of the card whose identifier halves
+# are 1234 and 5678 (hex), accepted as user 5.
+CLOCK_REPLY = bytes.fromhex("7E 11 00 03 01 09 07 0E 03 05 03 18 66 01 01 00 22 A4 73")
+ACCEPTED_EVENT = bytes.fromhex("7E 1D 00 0B 01 09 07 0E 03 05 03 18 01 00 05 00 00 00 00"
+                               " 12 34 01 80 56 78 00 00 00 00 65 4D")
+
+
 def read_frame(sock, expect=None, timeout=10):
     """Reads one reply: expect bytes when given, else one whole frame by its length byte."""
     sock.settimeout(timeout)

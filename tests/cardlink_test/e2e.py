@@ -23,8 +23,9 @@ import unittest
 from cardlink_test import sandbox
 
 from cardlink_test.cardlink_frames import (  # noqa: F401
-    ACK, ACCEPTED, EVENT_SIZE, EVENT_TYPE, REFUSED, card_frame, card_id, event_card, event_user,
-    expect_silence, fill_check_bytes, read_frame, request_frame, set_card)
+    ACCEPTED, ACCEPTED_EVENT, ACK, CLOCK_REPLY, EVENT_SIZE, EVENT_TYPE, POLL, REFUSED, RELAY_REPLY,
+    REMOVE, card_frame, card_id, event_card, event_user, expect_silence, fill_check_bytes,
+    read_frame, request_frame, set_card)
 from cardlink_test.sandbox import Unit, unit_file, wait_until, write_script  # noqa: F401
 
 ROOT = sandbox.ROOT
@@ -242,6 +243,12 @@ def polled_event(unit, sock=None, address=1):
 
 
 AUTH_FILE = unit_file("conf", "rfid_auth")
+AUTH = AUTH_FILE
+
+
+def card(site, number):
+    """A card's ten digits as the card list file holds them."""
+    return b"%05d%05d" % (site, number)
 
 
 def poll_until_saved(unit, sock, expected, timeout=10):
@@ -266,6 +273,26 @@ def saved_file(table):
 
 
 # Where recording scripts note their calls, one line each.
+class ConnectedUnit(unittest.TestCase):
+    """A running unit and one controller connection to it."""
+
+    unit = sock = None
+
+    def start(self, content=None, wire="pty"):
+        """Starts the daemon, with content as its authorisation file if given."""
+        if content is not None:
+            write(AUTH_FILE, content)
+        self.unit = Unit(wire=wire)
+        self.unit.start()
+        self.sock = self.unit.connect()
+
+    def tearDown(self):
+        if self.sock is not None:
+            self.sock.close()
+        if self.unit is not None:
+            self.unit.close()
+
+
 CALLS = unit_file("conf", "calls")
 
 

@@ -12,14 +12,7 @@ import subprocess
 import tempfile
 import time
 
-AUTH = unit_file("conf", "rfid_auth")
 UNREAD = AUTH + ".unread"
-POLL = request_frame(0x25)
-REMOVE = request_frame(0x37)
-
-
-def card(site, number):
-    return b"%05d%05d" % (site, number)
 
 
 class CardFileCase(unittest.TestCase):

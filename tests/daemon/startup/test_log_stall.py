@@ -10,12 +10,8 @@ import signal
 import struct
 import threading
 
-AUTH = unit_file("conf", "rfid_auth")
 EXAMPLE = bytes.fromhex("040C02200000003930010000")  # card 0000112345, listed
-POLL = request_frame(0x25)
-REMOVE = request_frame(0x37)
 RELAY_ON = request_frame(0x21, 1, b"\x84")
-RELAY_REPLY = bytes.fromhex("7E09000301660100009A05")
 # An acknowledged request whose receive is 2000 bytes: a 25 KB dump line.
 BIG = request_frame(0x20).ljust(2000, b"\0")
 BIG_REQUESTS = 8  # 200 KB of log: more than the logger's pipe and the daemon hold

@@ -8,10 +8,6 @@ import socket
 import subprocess
 import time
 
-CLOCK_REPLY = bytes.fromhex("7E 11 00 03 01 09 07 0E 03 05 03 18 66 01 01 00 22 A4 73")
-ACCEPTED_EVENT = bytes.fromhex("7E 1D 00 0B 01 09 07 0E 03 05 03 18 01 00 05 00 00 00 00"
-                               " 12 34 01 80 56 78 00 00 00 00 65 4D")
-RELAY_REPLY = bytes.fromhex("7E 09 00 03 01 66 01 00 00 9A 05")
 
 
 def spaced(frame):

@@ -12,19 +12,10 @@ import subprocess
 import tempfile
 import time
 
-REMOVE = request_frame(0x37)
-CLOCK_REPLY = bytes.fromhex("7E 11 00 03 01 09 07 0E 03 05 03 18 66 01 01 00 22 A4 73")
-RELAY_REPLY = bytes.fromhex("7E 09 00 03 01 66 01 00 00 9A 05")
-ACCEPTED_EVENT = bytes.fromhex("7E 1D 00 0B 01 09 07 0E 03 05 03 18 01 00 05 00 00 00 00"
-                               " 12 34 01 80 56 78 00 00 00 00 65 4D")
 EXAMPLE_SWIPE = bytes.fromhex("040C02200000003930010000")
 PENDING_NOTE = ("an event is pending: it is left for the controller, and the unit saves the"
                 " list all the same")
 SUMMARY = r"(list cleared, )?\d+ cards? sent in \d+\.\d s( \(connected again once\))?\n"
-
-
-def card(site, number):
-    return b"%05d%05d" % (site, number)
 
 
 def site_card_file(cards):

@@ -11,8 +11,6 @@ import time
 CHECK_ANSWER = unit_file("conf", "check_answer")
 CONTROL_ANSWER = unit_file("conf", "control_answer")
 EXAMPLE = bytes.fromhex("040C0220000000393001 0000".replace(" ", ""))
-POLL = request_frame(0x25)
-REMOVE = request_frame(0x37)
 
 
 def reader_lines(log):

@@ -10,13 +10,10 @@ import time
 
 CHECK_ANSWER = unit_file("conf", "check_answer")
 CONTROL_ANSWER = unit_file("conf", "control_answer")
-AUTH = unit_file("conf", "rfid_auth")
 HANG = unit_file("conf", "notify_hangs")  # present: the notification sleeps that long
 BEEP = unit_file("conf", "beep")  # present: the notification starts a beep that long
 BEEP_PID = unit_file("conf", "beep_pid")
 EXAMPLE = bytes.fromhex("040C02200000003930010000")  # card 0000112345
-POLL = request_frame(0x25)
-REMOVE = request_frame(0x37)
 KILLED = "card notification: no end within 5000 ms, killed\n"
 STANDARD = (1 << 31) - 1  # signals 1 to 31; the C library keeps some above
 

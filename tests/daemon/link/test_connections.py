@@ -15,7 +15,6 @@ import threading
 import time
 
 PORT = sandbox.PORT
-POLL = request_frame(0x25)
 CAP = 64  # controllers at once, whatever the limits
 LIMIT_LINE = "connection limit %d reached: closed the longest idle connection" % CAP
 THREAD_LINE = "no handler thread for a new connection: closed the longest idle connection"
