@@ -2,7 +2,7 @@
 
 Run as tools/bench [--quick] [options]; see --help. It builds the daemon and
 the benchmark's programs into build-bench/, then, inside a simulated unit
-(tools/sandbox.py: the real daemon in a private mount and network
+(tests/cardlink_test/sandbox.py: the real daemon in a private mount and network
 namespace), measures:
 
   - round trips on one connection (0x20, 0x25 with and without an event
@@ -40,10 +40,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-import sandbox  # noqa: E402
-from cardlink_frames import read_frame, request_frame, set_card  # noqa: E402
+from cardlink_test import sandbox
+from cardlink_test.cardlink_frames import read_frame, request_frame, set_card
 
 BUILD = os.path.join(ROOT, "build-bench")
 FLOOR_PORT = 1889

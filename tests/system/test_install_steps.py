@@ -1,19 +1,14 @@
 """The README's install steps as a unit's own BusyBox runs them: the samples
 copied into a unit folder that is already there, the unit's own card list
 kept, and the unit then working."""
-import os
-import sys
 import time
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
-from cardlink_frames import request_frame  # noqa: E402
-from emulated_unit import EmulatedUnit  # noqa: E402
-from test_install import readme_install_step  # noqa: E402
-import system  # noqa: E402
+from cardlink_test.cardlink_frames import request_frame
+from cardlink_test.emulated_unit import EmulatedUnit
+from cardlink_test.kit import readme_install_step
+from cardlink_test import system
 
 KELMOR = "/mnt/nand1-2/kelmor"
 CARD = "0000112345"

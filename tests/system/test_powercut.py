@@ -1,18 +1,16 @@
 """Power cuts on the emulated unit: qemu killed at random moments of a
 download with a poll after each card, the unit booted again on its disk.
 The list must be whole, a state the download passed through, and hold every
-card saved before the cut; tools/powercut.py has the rules and the timing
+card saved before the cut; tests/cardlink_test/powercut.py has the rules and the timing
 by which the host counts a card as saved."""
 import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "tools"))
 
-import powercut  # noqa: E402
-from emulated_unit import EmulatedUnit  # noqa: E402
-import system  # noqa: E402
+from cardlink_test import powercut
+from cardlink_test.emulated_unit import EmulatedUnit
+from cardlink_test import system
 
 CUTS = 20
 

@@ -1,7 +1,6 @@
 """The log bound on the emulated unit: a hostile peer on the controller port
 floods the daemon's log, which the init script hands to BusyBox's syslogd;
 /var/log (RAM on the unit) stays within the rotation syslogd runs with."""
-import os
 import re
 import socket
 import sys
@@ -9,12 +8,10 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__)))), "tools"))
 
-from cardlink_frames import ACK, read_frame, request_frame  # noqa: E402
-from emulated_unit import EmulatedUnit  # noqa: E402
-import system  # noqa: E402
+from cardlink_test.cardlink_frames import ACK, read_frame, request_frame
+from cardlink_test.emulated_unit import EmulatedUnit
+from cardlink_test import system
 
 MESSAGES = 100000
 ANSWERED_CONNECTIONS = 16

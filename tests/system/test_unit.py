@@ -1,4 +1,4 @@
-"""The firmware image on an emulated unit (tools/emulated_unit.py): the
+"""The firmware image on an emulated unit (tests/cardlink_test/emulated_unit.py): the
 daemon as Buildroot built it, started by its init script under BusyBox init,
 its reader line a 16550 UART, its unit folder an ext4 disk.
 
@@ -11,12 +11,9 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-
-import system  # noqa: E402
-from cardlink_frames import ACK, request_frame  # noqa: E402
-from emulated_unit import EmulatedUnit  # noqa: E402
+from cardlink_test import system
+from cardlink_test.cardlink_frames import ACK, request_frame
+from cardlink_test.emulated_unit import EmulatedUnit
 
 KELMOR = "/mnt/nand1-2/kelmor"
 AUTH = KELMOR + "/conf/rfid_auth"

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "cardctl/json.h"
+#include "cardctl/reply.h"
+#include "cardctl/watch.h"
 #include "tests/unit/test_bytes.h"
 #include "tests/unit/test_replies.h"
-#include "tools/cardctl/json.h"
-#include "tools/cardctl/reply.h"
-#include "tools/cardctl/watch.h"
 
 namespace {
 

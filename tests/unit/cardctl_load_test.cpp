@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "cardctl/args.h"
+#include "cardctl/card_file.h"
+#include "cardctl/load.h"
 #include "tests/unit/test_bytes.h"
-#include "tools/cardctl/args.h"
-#include "tools/cardctl/card_file.h"
-#include "tools/cardctl/load.h"
 
 namespace {
 

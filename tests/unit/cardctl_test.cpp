@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "cardctl/args.h"
+#include "cardctl/reply.h"
+#include "hex/hex.h"
 #include "tests/unit/test_bytes.h"
 #include "tests/unit/test_replies.h"
-#include "tools/cardctl/args.h"
-#include "tools/cardctl/reply.h"
-#include "tools/hex.h"
 
 namespace {
 

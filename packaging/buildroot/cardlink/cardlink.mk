@@ -15,6 +15,9 @@ CARDLINK_LICENSE = MIT
 CARDLINK_LICENSE_FILES = LICENSE
 # The tree is copied as it is: not its build folders.
 CARDLINK_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = --filter=':- .gitignore'
+# Out of the source folder: the programs cardctl and cardsim would land on
+# their own source folders.
+CARDLINK_SUPPORTS_IN_SOURCE_BUILD = NO
 
 # Init files come from the hooks below, for the init system in use, at the
 # paths the install rules use with prefix /usr.

@@ -1,0 +1,387 @@
+"""Card swipes from the serial line to the controller, with the unit's scripts deciding."""
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
+
+import errno
+import socket
+import subprocess
+import threading
+import time
+
+CHECK_ANSWER = unit_file("conf", "check_answer")
+CONTROL_ANSWER = unit_file("conf", "control_answer")
+EXAMPLE = bytes.fromhex("040C0220000000393001 0000".replace(" ", ""))
+
+
+def reader_lines(log):
+    """The reader thread's own lines; other threads' lines may come between them."""
+    return [line for line in log.split("\n") if line.startswith(("RFID ", "size:"))
+            and not line.startswith("RFID Opening")]
+
+
+def recording_scripts(check_body=None):
+    """Scripts that note each call; the answers come from files the test writes."""
+    write_script("RFIDControl.sh",
+                 'echo "control $1" >> %s\ncat %s 2>/dev/null || echo ENABLE\n'
+                 % (CALLS, CONTROL_ANSWER))
+    write_script("rfid_short.sh", 'echo "notify $1" >> %s\n' % CALLS)
+    write_script("CheckCard.sh", check_body or
+                 'echo "check $1" >> %s\ncat %s 2>/dev/null\n' % (CALLS, CHECK_ANSWER))
+
+
+class SwipeCase(unittest.TestCase):
+    """A running unit with recording scripts, its reader line up, one connection."""
+
+    def setUp(self):
+        recording_scripts()
+        self.unit = Unit()
+        self.unit.start()
+        self.unit.wait_reader_ready()
+        self.sock = self.unit.connect()
+
+    def tearDown(self):
+        self.sock.close()
+        self.unit.close()
+
+    def swipe(self, frame, answer=None, wait=True):
+        """Presents a frame; returns the event report once it is recorded."""
+        if answer is not None:
+            write(CHECK_ANSWER, answer.encode())
+        before = len(calls())
+        self.unit.send_reader(frame)
+        if not wait:
+            return None
+        return self.wait_event(before)
+
+    def wait_event(self, calls_before=0, timeout=15):
+        report = wait_until(lambda: polled_event(self.unit, self.sock), timeout)
+        if report:
+            return report
+        self.fail("no event after %d s; calls: %r" % (timeout, calls()[calls_before:]))
+
+    def wait_calls(self, count, timeout=10):
+        wait_until(lambda: len(calls()) >= count, timeout, 0.02)
+        time.sleep(0.3)  # and nothing more comes
+        return calls()
+
+    def remove(self):
+        self.assertEqual(self.unit.request(REMOVE, self.sock), ACK)
+
+
+class Swipes(SwipeCase):
+    def test_example_frame_from_reader_to_controller(self):
+        report = self.swipe(EXAMPLE, "OK\n")
+        self.assertEqual(calls(), ["control CHECK", "notify 0000112345", "check 0000112345"])
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+        self.assertEqual(report[3], 0x0B)
+        self.assertEqual(event_user(report), b"\x00\x01")
+        self.assertEqual((report[4], report[12], report[21]), (1, 1, 1))
+        self.assertEqual(fill_check_bytes(report), report)
+        log = self.unit.flushed_log()
+        self.assertEqual(reader_lines(log), [
+            "RFID Waiting for data on serial ports\r",
+            "RFID Data is available on a port  ttyS0 \r",
+            "size:12 data_byte:04 0c 02 20 00 00 00 39 30 01 00 00",
+            "RFID mq40 get UUID:0000112345",
+            "RFID mq40 exec:/mnt/nand1-2/kelmor/sbin/rfid_short.sh 0000112345 >> /dev/null"])
+        self.assertIn("rfid cmd=25\nrfid get report last event, repost last event\n", log)
+
+    def test_user_numbers_and_event_types(self):
+        # answer of the card check, expected type byte, user bytes 13 and 14
+        cases = [
+            ("Error: unknown card\n", 0x03, "0003"),  # nothing accepted yet
+            ("258\n", 0x0B, "0102"),
+            ("Error\n", 0x03, "0102"),  # a refusal keeps the last accepted user
+            ("", 0x03, "0102"),
+            ("70000\n", 0x0B, "1170"),
+            ("-1\n", 0x0B, "FFFF"),
+            ("hello\n", 0x0B, "0000"),  # accepted without a number
+            ("5:door\n", 0x0B, "0005"),
+        ]
+        for i, (answer, kind, user) in enumerate(cases):
+            with self.subTest(answer=answer):
+                report = self.swipe(card_frame([i, 0, 0, 0]), answer)
+                self.assertEqual(report[3], kind)
+                self.assertEqual(event_user(report), bytes.fromhex(user))
+                self.assertEqual(report[24], i)
+                self.remove()
+
+    def test_report_stays_until_removed(self):
+        first = self.swipe(EXAMPLE, "OK\n")
+        time.sleep(1.1)
+        second = self.unit.request(request_frame(0x25, 0x07), self.sock)
+        differ = [i for i in range(31) if first[i] != second[i]]
+        self.assertTrue(set(differ) <= {4, 12, 21, 29, 30} | set(range(5, 12)), differ)
+        self.assertEqual((second[4], second[12], second[21]), (7, 7, 7))
+        self.remove()
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+        # An event recorded and removed before any report is never seen.
+        self.swipe(card_frame([9, 9, 9, 9]), "OK\n", wait=False)
+        self.wait_calls(6)
+        self.remove()
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+
+    def test_second_swipe_replaces_the_first(self):
+        self.swipe(card_frame([1, 0, 0, 0]), "OK\n", wait=False)
+        self.wait_calls(3)
+        report = self.swipe(card_frame([2, 0, 0, 0]), "Error\n", wait=False)
+        self.wait_calls(6)
+        report = self.wait_event()
+        self.assertEqual(report[24], 2)
+        self.assertEqual(report[3], 0x03)
+        self.assertEqual(calls()[3:], ["control CHECK", "notify 0000000002",
+                                       "check 0000000002"])
+
+    def test_failed_header_records_nothing_and_keeps_its_bytes(self):
+        bad = bytes.fromhex("040C02200100003930010000")
+        self.unit.send_reader(bad)
+        self.assertEqual(self.wait_calls(1), ["control CHECK"])
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+        # A short read overwrites only the start: the old card bytes stay behind it.
+        write(CHECK_ANSWER, b"OK\n")
+        self.unit.send_reader(bytes.fromhex("040C022000"))
+        report = self.wait_event()
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+        lines = reader_lines(self.unit.flushed_log())
+        self.assertEqual(lines[2], "size:12 data_byte:04 0c 02 20 01 00 00 39 30 01 00 00")
+        self.assertEqual(lines[4:6], ["size:5 data_byte:04 0c 02 20 00 00 00 39 30 01 00 00",
+                                      "RFID mq40 get UUID:0000112345"])
+
+    def test_short_read_of_the_header_records_card_zero(self):
+        write(CHECK_ANSWER, b"OK\n")
+        self.unit.send_reader(bytes.fromhex("040C0220000000"))
+        report = self.wait_event()
+        self.assertEqual(report[19:25], bytes.fromhex("000001800000"))
+        self.assertEqual(calls()[1:], ["notify 0000000000", "check 0000000000"])
+
+    def test_reading_switched_off_drops_the_frame_and_clears_it(self):
+        write(CONTROL_ANSWER, b"DISABLE\n")
+        self.unit.send_reader(EXAMPLE)
+        self.assertEqual(self.wait_calls(1), ["control CHECK"])
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+        write(CONTROL_ANSWER, b"ENABLE\n")
+        # The dropped frame was cleared: five header bytes now give card zero.
+        report = self.swipe(bytes.fromhex("040C022000"), "OK\n")
+        self.assertEqual(event_card(report), bytes(4))
+
+    def test_reports_on_two_connections_carry_their_own_address(self):
+        self.swipe(EXAMPLE, "OK\n")
+        bad = []
+
+        def poll(address):
+            with self.unit.connect() as s:
+                for _ in range(30):
+                    r = self.unit.request(request_frame(0x25, address), s)
+                    if (r[4], r[12], r[21]) != (address,) * 3 or fill_check_bytes(r) != r:
+                        bad.append((address, r.hex()))
+
+        threads = [threading.Thread(target=poll, args=(a,)) for a in (0x11, 0x22, 0x33, 0x44)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(bad, [])
+
+
+def running(pattern):
+    return subprocess.run(["pgrep", "-f", pattern], stdout=subprocess.DEVNULL).returncode == 0
+
+
+class LineNoise(SwipeCase):
+    """Noise on the line (a reader's power-up, a loose cable) shifts what a
+    read of 12 bytes takes; the reader must find its frames again."""
+
+    def test_stray_bytes_before_a_card_do_not_lose_it(self):
+        write(CHECK_ANSWER, b"OK\n")
+        for noise in (b"\x55", b"\x04", b"\x04\x0c", b"\x00\x00\x00", b"\x7e", b"\x04\x0c\x02\x20"):
+            with self.subTest(noise=noise.hex()):
+                # One frame only: no second frame and no quiet second to help.
+                report = self.swipe(noise + EXAMPLE)
+                self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+                self.remove()
+        lines = reader_lines(self.unit.flushed_log())
+        self.assertEqual(lines.count("RFID mq40 get UUID:0000112345"), 6, lines)
+        self.assertIn("size:12 data_byte:55 04 0c 02 20 00 00 00 39 30 01 00", lines)
+        # The shifted frame's start is kept, and the next read completes it.
+        self.assertIn("size:12 data_byte:04 0c 02 20 00 00 00 39 30 01 00 00", lines)
+
+
+class NoisyRepeatingReader(unittest.TestCase):
+    def test_a_held_card_is_read_once_a_burst_of_noise_has_been_read(self):
+        recording_scripts()
+        write(CHECK_ANSWER, b"OK\n")
+        unit = Unit(wire="socat")
+        self.addCleanup(unit.close)
+        unit.start()
+        sock = unit.connect()
+        self.addCleanup(sock.close)
+        # 1201 = 100 frames and one byte: every later read is shifted by one,
+        # and frames every 0.3 s never leave the line quiet for a second.
+        reader = subprocess.Popen([CARDSIM, "--device", unit.reader_device, "--noise", "1201",
+                                   "--repeat", "400", "--every", "300", "swipe", "0000112345"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(reader.wait)
+        self.addCleanup(reader.kill)
+        report = wait_until(lambda: polled_event(unit, sock), 110)
+        self.assertTrue(report, "the held card was never read; cardsim: %s" % (
+            "running" if reader.poll() is None else reader.stderr.read()))
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+
+
+class HangingCardCheck(SwipeCase):
+    def test_a_hanging_check_refuses_the_card_and_leaves_nothing(self):
+        for body in ("sleep 61.3", "echo OK; sleep 61.3"):
+            with self.subTest(script=body):
+                write_script("CheckCard.sh", 'echo "check $1" >> %s\n%s\n' % (CALLS, body))
+                started = time.time()
+                report = self.swipe(EXAMPLE)
+                self.assertLess(time.time() - started, 15)
+                self.assertEqual(report[3], 0x03)
+                self.assertEqual(self.unit.request(request_frame(0x24), self.sock)[3], 0x03)
+                # SIGKILL has been sent to the script's group; give the kernel a
+                # moment to end the processes, then none may be left.
+                wait_until(lambda: not running("sleep 61[.]3"), 3)
+                self.assertFalse(running("sleep 61[.]3"))
+                self.remove()
+        self.assertIn("card check: no end within 5000 ms, killed\n", self.unit.err())
+
+
+class ScriptFaults(SwipeCase):
+    def test_what_a_check_leaves_in_the_background_is_ended_with_it(self):
+        write_script("CheckCard.sh", 'echo "check $1" >> %s\nsleep 3599.25 &\necho OK\n' % CALLS)
+        report = self.swipe(EXAMPLE)
+        self.assertEqual(report[3], 0x0B)
+        wait_until(lambda: not running("sleep 3599[.]25"), 5)
+        self.assertFalse(running("sleep 3599[.]25"))
+        self.assertEqual(self.unit.err(), "")
+
+    def test_a_query_that_cannot_start_is_reported_and_refuses_the_card(self):
+        write(CHECK_ANSWER, b"OK\n")
+        # No room for one more process or thread: neither query can start.
+        with no_new_tasks(self, self.unit.proc.pid):
+            report = self.swipe(EXAMPLE)
+        self.assertEqual(report[3], 0x03)  # refused, though the script would accept it
+        self.assertEqual(calls(), [])
+        err = self.unit.err()
+        for query in ("reading switch", "card check"):
+            with self.subTest(query=query):
+                self.assertIn("%s: could not start the script: %s\n"
+                              % (query, c_error_text(errno.EAGAIN)), err)
+
+
+class HungUpLine(SwipeCase):
+    def test_a_hung_up_line_is_polled_about_once_a_second(self):
+        os.close(self.unit.master)  # the cable is cut
+        self.unit.master = None
+        time.sleep(1)
+        before = len(calls())
+        time.sleep(3)
+        runs = len([c for c in calls()[before:] if c == "control CHECK"])
+        self.assertGreaterEqual(runs, 1)  # it still logs and asks, as for any read
+        self.assertLessEqual(runs, 4)
+        self.assertIsNone(self.unit.proc.poll())
+
+
+class StartupSwipes(unittest.TestCase):
+    def test_swipe_in_the_first_second_is_recorded(self):
+        recording_scripts()
+        write(CHECK_ANSWER, b"OK\n")
+        with Unit() as unit:
+            unit.start(wait=False)
+            unit.wait_reader_ready()
+            unit.send_reader(EXAMPLE)
+            unit.wait_listening()
+            reply = wait_until(lambda: polled_event(unit), 15)
+            self.assertTrue(reply, "no event")
+            self.assertEqual(event_card(reply), bytes.fromhex("00013039"))
+
+    def test_exact_event_report_from_the_examples(self):
+        recording_scripts()
+        write(CHECK_ANSWER, b"5\n")
+        with Unit(faketime="2024-03-05 14:07:09", tz="UTC") as unit:
+            unit.start()
+            unit.wait_reader_ready()
+            unit.send_reader(card_frame([0x78, 0x56, 0x34, 0x12]))
+            reply = wait_until(lambda: polled_event(unit, address=0x01), 15)
+            self.assertTrue(reply, "no event")
+            self.assertEqual(reply, bytes.fromhex(
+                "7E1D000B010907 0E0305031801000500000000123401805678000000 00654D"
+                .replace(" ", "")))
+
+    def test_cards_are_read_while_the_port_is_taken(self):
+        recording_scripts()
+        holder = socket.socket()
+        holder.bind(("0.0.0.0", 1888))
+        holder.listen(1)
+        with Unit() as unit:
+            unit.start(wait=False)
+            unit.wait_reader_ready()
+            unit.send_reader(EXAMPLE)
+            started = time.monotonic()
+            wait_until(lambda: len(calls()) >= 3, 15)
+            self.assertEqual(calls(), ["control CHECK", "notify 0000112345",
+                                       "check 0000112345"])
+            # Both within the same 15 s.
+            wait_until(lambda: "bind failed" in unit.err(), 15 - (time.monotonic() - started))
+            self.assertEqual(unit.err(),
+                             "bind failed. Error: %s\n" % c_error_text(errno.EADDRINUSE))
+            self.assertIsNone(unit.proc.poll())
+        holder.close()
+
+
+class ScriptCommandLines(unittest.TestCase):
+    def test_the_daemon_builds_in_the_command_lines_the_harness_knows(self):
+        # The benchmark times each script started by these very lines.
+        with open(sandbox.daemon_path(), "rb") as f:
+            daemon = f.read()
+        for line in (sandbox.RELAY_COMMAND, sandbox.CHECK_CARD_FORMAT,
+                     sandbox.READER_CONTROL_COMMAND, sandbox.NOTIFY_FORMAT):
+            with self.subTest(line=line):
+                self.assertIn(line.encode() + b"\0", daemon)
+
+
+class ScriptDescriptors(unittest.TestCase):
+    def test_scripts_inherit_no_descriptor_of_the_daemon(self):
+        listing = unit_file("conf", "fds")
+        write_script("relay.sh", "ls -l /proc/self/fd > %s.relay\n" % listing)
+        write_script("CheckCard.sh", "ls -l /proc/self/fd > %s.check\necho OK\n" % listing)
+        write(unit_file("conf", "rfid_auth"), b"0000000001\n")
+        with Unit() as unit:
+            unit.start()
+            unit.wait_reader_ready()
+            s = unit.connect()
+            unit.request(request_frame(0x21, 1, b"\x84"), s)
+            unit.send_reader(EXAMPLE)
+            self.assertTrue(wait_until(lambda: os.path.exists(listing + ".relay")
+                                       and os.path.exists(listing + ".check"), 15))
+            time.sleep(0.2)
+            for name in ("relay", "check"):
+                with open("%s.%s" % (listing, name)) as f:
+                    text = f.read()
+                for needle in ("socket:", "pts", "ttyS0", "rfid_auth"):
+                    with self.subTest(script=name, needle=needle):
+                        self.assertNotIn(needle, text)
+            s.close()
+
+    def test_scripts_start_with_no_signal_blocked_or_ignored(self):
+        # The daemon blocks its stop signals for their own thread; a script
+        # must still be stoppable by them.
+        status = unit_file("conf", "signals")
+        write_script("RFIDControl.sh", "grep -E '^Sig(Blk|Ign)' /proc/self/status > %s\n"
+                     "echo ENABLE\n" % status)
+        with Unit() as unit:
+            unit.start()
+            unit.wait_reader_ready()
+            unit.send_reader(EXAMPLE)
+            self.assertTrue(wait_until(lambda: os.path.exists(status)
+                                       and os.path.getsize(status) > 0, 15))
+            time.sleep(0.1)
+            with open(status) as f:
+                masks = dict(line.split(":") for line in f.read().split("\n") if line)
+            standard = (1 << 31) - 1  # signals 1 to 31; the C library keeps some above
+            self.assertEqual(int(masks["SigBlk"], 16) & standard, 0, masks)
+            self.assertEqual(int(masks["SigIgn"], 16) & standard, 0, masks)
+
+
+if __name__ == "__main__":
+    e2e.main()

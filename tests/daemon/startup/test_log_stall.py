@@ -1,0 +1,236 @@
+"""A logger in front of the daemon's standard output and error that stops
+reading, or goes: it costs log lines, never a reply, a swipe or a stop."""
+from cardlink_test.e2e import *  # noqa: F401,F403
+from cardlink_test import e2e
+
+import errno
+import fcntl
+import re
+import signal
+import struct
+import threading
+
+EXAMPLE = bytes.fromhex("040C02200000003930010000")  # card 0000112345, listed
+RELAY_ON = request_frame(0x21, 1, b"\x84")
+# An acknowledged request whose receive is 2000 bytes: a 25 KB dump line.
+BIG = request_frame(0x20).ljust(2000, b"\0")
+BIG_REQUESTS = 8  # 200 KB of log: more than the logger's pipe and the daemon hold
+LOST = re.compile(r"log: (\d+) lines? of standard output lost while it was not read\n")
+# The daemon's output as its starter hands it down: "$o" and "$e" are FIFOs.
+LAYOUTS = [
+    ("standard output on a pipe", 'exec "$@" >"$o"'),
+    ("each on a pipe of its own", 'exec "$@" >"$o" 2>"$e"'),
+    ("both on one pipe", 'exec "$@" >"$o" 2>&1'),
+]
+
+
+def unit_scripts():
+    """The card check and the relay write to standard error (and the relay
+    to standard output) before they answer or note that they ran on."""
+    write_script("RFIDControl.sh", "echo ENABLE\n")
+    write_script("rfid_short.sh", ":\n")
+    write_script("CheckCard.sh", 'echo "checking $1" >&2\n'
+                 'if grep -qx "$1" %s; then echo OK; else echo "Error: unknown card"; fi\n' % AUTH)
+    write_script("relay.sh", 'echo "relay pulse"\necho "relay note" >&2\necho "relay ran on" >> %s\n'
+                 % CALLS)
+
+
+class Logger:
+    """A reader of the FIFOs the daemon writes to, which reads nothing until
+    resumed and can die (close its read ends)."""
+
+    def __init__(self, work, redirect):
+        self.redirect = redirect
+        self.paths = {k: os.path.join(work, k) for k in ("o", "e")}
+        self.fds = {}
+        for k, path in self.paths.items():
+            if '"$%s"' % k in redirect:
+                os.mkfifo(path, 0o600)
+                self.fds[k] = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.read = {k: bytearray() for k in self.fds}
+        self.threads = []
+
+    def prefix(self):
+        return ["sh", "-c", 'o=$1 e=$2; shift 2; ' + self.redirect, "sh",
+                self.paths["o"], self.paths["e"]]
+
+    def resume(self):
+        for k, fd in self.fds.items():
+            fcntl.fcntl(fd, fcntl.F_SETFL, 0)
+            t = threading.Thread(target=self._drain, args=(k, fd), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _drain(self, k, fd):
+        while True:
+            data = os.read(fd, 65536)
+            if not data:
+                return
+            self.read[k] += data
+
+    def finish(self):
+        """Once the daemon has ended: everything it passed on."""
+        for t in self.threads:
+            t.join(10)
+        return {k: bytes(v).decode("latin-1") for k, v in self.read.items()}
+
+    def die(self):
+        for fd in self.fds.values():
+            os.close(fd)
+        self.fds = {}
+
+    def close(self):
+        self.die()
+
+
+class LogCase(unittest.TestCase):
+    def setUp(self):
+        sandbox.fresh_unit_folder()
+        self.addCleanup(subprocess.run, ["umount", "-l", "/mnt"], check=True)
+        unit_scripts()
+        write(AUTH, b"0000112345\n")
+
+    def start(self, redirect):
+        self.unit = Unit()
+        self.addCleanup(self.unit.close)
+        self.logger = Logger(self.unit.work, redirect)
+        self.addCleanup(self.logger.close)
+        self.unit.start(prefix=self.logger.prefix())
+        self.unit.wait_reader_ready()
+        return self.unit
+
+    def swipe(self):
+        """A listed card's swipe, polled and removed on new connections."""
+        unit = self.unit
+        unit.send_reader(EXAMPLE)
+        report = wait_until(lambda: polled_event(unit), 30)
+        self.assertTrue(report, "no event; calls: %r" % calls())
+        self.assertEqual((report[3], event_user(report)), (0x0B, b"\x00\x01"))  # accepted
+        self.assertEqual(unit.request(REMOVE), ACK)
+
+    def stop(self, expected_file):
+        """SIGTERM: the daemon ends by it, the due list saved."""
+        self.unit.proc.terminate()
+        self.assertEqual(self.unit.wait_exit(20), -signal.SIGTERM)
+        self.assertEqual(read(AUTH), expected_file)
+
+    def each_layout(self, case):
+        """Runs case(redirect) for each layout, on a fresh unit folder."""
+        for name, redirect in LAYOUTS:
+            with self.subTest(name):
+                try:
+                    case(redirect)
+                finally:
+                    self.doCleanups()
+                    self.setUp()
+
+    def assert_no_sanitizer_report(self, text):
+        found = [m for m in sandbox.SANITIZER_MARKS if m in text]
+        self.assertFalse(found, text)
+
+
+# Slot 0 as loaded, slot 4 as set before the stop.
+SAVED = saved_file([b"0000112345", b"", b"", b"", b"0000000044"])
+
+
+class StalledLogger(LogCase):
+    def stall(self):
+        """Fills the logger's pipe and the daemon's hold with the dumps of
+        large requests, each acknowledged; a reset connection adds a line on
+        standard error. Then polls on new connections, and a swipe."""
+        unit = self.unit
+        with unit.connect() as s:
+            for _ in range(BIG_REQUESTS):
+                self.assertEqual(unit.request(BIG, s), ACK)
+        with unit.connect() as s:
+            self.assertEqual(unit.request(request_frame(0x20), s), ACK)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        for _ in range(3):
+            self.assertIsNone(polled_event(unit))
+        self.swipe()
+
+    def test_a_stalled_logger_leaves_replies_swipes_and_the_stop_with_its_save(self):
+        def case(redirect):
+            self.start(redirect)
+            self.stall()
+            with self.unit.connect() as s:
+                self.assertEqual(self.unit.request(set_card(4, 0, 44), s), ACK)
+                self.stop(SAVED)
+            self.logger.resume()
+            self.assert_no_sanitizer_report("".join(self.logger.finish().values())
+                                            + self.unit.err())
+        self.each_layout(case)
+
+    def test_once_the_logger_reads_again_whole_lines_flow_and_the_loss_is_counted_once(self):
+        reset = "recv failed: %s\n" % e2e.c_error_text(errno.ECONNRESET)
+        big_dump = dump_line(BIG)
+
+        def case(redirect):
+            unit = self.start(redirect)
+            self.stall()
+            self.logger.resume()
+            got = self.logger.read
+
+            def stderr_text():
+                if "e" in got:
+                    return bytes(got["e"]).decode("latin-1")
+                return bytes(got["o"]).decode("latin-1") if "2>&1" in redirect else unit.err()
+            self.assertTrue(wait_until(lambda: LOST.search(stderr_text()), 20),
+                            "no report of lost lines: %r" % stderr_text()[-500:])
+            with unit.connect() as s:
+                # Logged, unflushed, as the stop comes: the stop passes it on.
+                self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                self.stop(SAVED)
+            out = self.logger.finish()
+            err = out.get("e", out["o"] if "2>&1" in redirect else unit.err())
+            log = out["o"]
+            self.assert_no_sanitizer_report(log + err)
+            reports = LOST.findall(err)
+            self.assertEqual(len(reports), 1, err[-2000:])
+            self.assertIn(reset, err)
+            self.assertIn("checking 0000112345\n", err)
+            # Every line whole: a dump is one whole message's, and no line
+            # runs into another.
+            self.assertTrue(log.endswith("\n"), log[-200:])
+            lines = log.splitlines(True)
+            dumps = [line for line in lines if line.startswith("[0]=")]
+            for line in lines:
+                if line not in dumps:
+                    self.assertNotIn(", [", line, line[:200])
+            sent = {dump_line(m) for m in (BIG, POLL, REMOVE, set_card(4, 0, 44),
+                                           request_frame(0x20))}
+            for line in dumps:
+                self.assertIn(line, sent, line[:200])
+            seen = dumps.count(big_dump)
+            self.assertLess(seen, BIG_REQUESTS)
+            self.assertGreaterEqual(int(reports[0]), BIG_REQUESTS - seen)
+            # What came after the loss, the stop's last lines included.
+            self.assertIn("RFID mq40 get UUID", log)
+            self.assertEqual(without_listener(log).splitlines(True)[-7:], [
+                dump_line(set_card(4, 0, 44)), "rfid client_message[0]=0x7E\n",
+                "rfid cmd=83\n", "rfid get Setting Card Content, return ack\n",
+                "rfid AddrH:00 L:04, SiteH:00 L:00, CardH:00 L:2C\n",
+                "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"])
+        self.each_layout(case)
+
+
+class GoneLogger(LogCase):
+    def test_scripts_of_a_daemon_whose_logger_has_gone_run_to_their_end(self):
+        def case(redirect):
+            unit = self.start(redirect)
+            self.logger.die()
+            # Log lines go out into the pipe nobody reads any more.
+            unit.connect().close()
+            self.swipe()
+            self.assertEqual(unit.request(RELAY_ON), RELAY_REPLY)
+            self.assertTrue(wait_until(lambda: "relay ran on" in calls(), 15), calls())
+            self.assertIsNone(polled_event(unit))
+            with unit.connect() as s:
+                self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                self.stop(SAVED)
+            self.assert_no_sanitizer_report(unit.err())
+        self.each_layout(case)
+
+
+if __name__ == "__main__":
+    e2e.main()
