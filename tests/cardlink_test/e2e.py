@@ -246,6 +246,14 @@ AUTH_FILE = unit_file("conf", "rfid_auth")
 AUTH = AUTH_FILE
 
 
+def accepting_scripts():
+    """The swipe scripts at their plainest: reading switched on, a notification
+    that does nothing, a card check that accepts every card."""
+    write_script("RFIDControl.sh", "echo ENABLE\n")
+    write_script("rfid_short.sh", ":\n")
+    write_script("CheckCard.sh", "echo OK\n")
+
+
 def card(site, number):
     """A card's ten digits as the card list file holds them."""
     return b"%05d%05d" % (site, number)

@@ -192,9 +192,7 @@ class IntoTheUnit(CardFiles):
                                 r"300 cards sent in \d+\.\d s\r\n$")
 
     def test_an_event_pending_at_the_final_poll_is_left_for_the_controller(self):
-        write_script("RFIDControl.sh", "echo ENABLE\n")
-        write_script("rfid_short.sh", "")
-        write_script("CheckCard.sh", "echo OK\n")
+        accepting_scripts()
         self.unit.wait_reader_ready()
         self.unit.send_reader(EXAMPLE_SWIPE)
         self.assertTrue(wait_until(lambda: polled_event(self.unit), 15), "no event")

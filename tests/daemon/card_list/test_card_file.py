@@ -114,9 +114,7 @@ class GracefulStop(CardFileCase):
 
 class PendingEvent(CardFileCase):
     def test_a_change_while_an_event_is_pending_is_saved_after_its_removal_without_a_poll(self):
-        write_script("RFIDControl.sh", "echo ENABLE\n")
-        write_script("rfid_short.sh", "")
-        write_script("CheckCard.sh", "echo OK\n")
+        accepting_scripts()
         unit = self.start()
         unit.wait_reader_ready()
         with unit.connect() as s:

@@ -191,9 +191,7 @@ class OwedSaves(ConnectedUnit):
                         "%d of %d cards in the file" % (read(AUTH).count(b"\n"), cards))
 
     def test_a_change_polled_while_an_event_waits_is_saved_while_it_still_waits(self):
-        write_script("RFIDControl.sh", "echo ENABLE\n")
-        write_script("rfid_short.sh", ":\n")
-        write_script("CheckCard.sh", "echo OK\n")
+        accepting_scripts()
         self.start()
         self.unit.send_reader(card_frame(card_id(1, 1)))
         self.assertTrue(wait_until(lambda: polled_event(self.unit, self.sock), 20))
@@ -208,9 +206,7 @@ class OwedSaves(ConnectedUnit):
         self.assertEqual(self.unit.flushed_log().count("rfid WriteRfidAuthFile\n"), 1)
 
     def test_a_card_held_on_a_repeating_reader_does_not_hold_off_the_save(self):
-        write_script("RFIDControl.sh", "echo ENABLE\n")
-        write_script("rfid_short.sh", ":\n")
-        write_script("CheckCard.sh", "echo OK\n")
+        accepting_scripts()
         self.start(wire="socat")
         self.ask(set_card(0, 1, 11111))
         self.ask(POLL)

@@ -84,9 +84,7 @@ class Flood(unittest.TestCase):
             self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
 
     def test_idle_flood_locks_out_neither_controller_nor_cards(self):
-        write_script("RFIDControl.sh", "echo ENABLE\n")
-        write_script("rfid_short.sh", ":\n")
-        write_script("CheckCard.sh", "echo OK\n")
+        accepting_scripts()
         unit = Unit()
         self.addCleanup(shutil.rmtree, unit.work, ignore_errors=True)
         self.addCleanup(unit.close)

@@ -63,9 +63,7 @@ class Startup(unittest.TestCase):
 
 class OneDaemonPerLine(unittest.TestCase):
     def test_a_second_daemon_on_the_line_ends_and_the_first_keeps_every_swipe(self):
-        write_script("RFIDControl.sh", "echo ENABLE\n")
-        write_script("CheckCard.sh", "echo OK\n")
-        write_script("rfid_short.sh", "true\n")
+        accepting_scripts()
         with Unit() as unit:
             unit.start()
             unit.wait_reader_ready()
