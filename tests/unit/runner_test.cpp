@@ -23,6 +23,28 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 
 bool NoChildLeft() { return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+// "sleep S" with this process's id in its fraction, so that a case finds
+// its own sleeps and not those of another run on the machine.
+std::string Nap(const char* seconds) {
+  return std::string("sleep ") + seconds + "0" + std::to_string(getpid());
+}
+
+// Whether a process of that command line still runs.
+bool Lingers(const std::string& nap) {
+  std::string pattern = nap;
+  pattern.replace(pattern.find('.'), 1, "[.]");  // never the pgrep's own shell
+  return system(("pgrep -f '" + pattern + "' >/dev/null").c_str()) == 0;
+}
+
+// Each %s of format becomes nap.
+std::string With(const char* format, const std::string& nap) {
+  std::string out = format;
+  for (size_t at = out.find("%s"); at != std::string::npos; at = out.find("%s", at + nap.size())) {
+    out.replace(at, 2, nap);
+  }
+  return out;
+}
+
 TEST(RunScriptForLine, ReadsOnlyTheFirstLineWithinTheLimit) {
   struct Case {
     const char* command;
@@ -36,18 +58,20 @@ TEST(RunScriptForLine, ReadsOnlyTheFirstLineWithinTheLimit) {
       {"printf '0123456789abcdef'", 8, "0123456"},
       {"printf 'abc\\n'; exec >&-; sleep 0.2", 256, "abc\n"},
       {"/no/such/script", 256, ""},
-      {"sleep 31.9 & echo OK", 256, "OK\n"},  // answers and leaves a child behind
+      {"%s & echo OK", 256, "OK\n"},          // answers and leaves a child behind
       {"yes | head -c 1000000", 128, "y\n"},  // output behind the line is dropped
   };
+  const std::string nap = Nap("31.9");
   for (const auto& c : cases) {
     char answer[256];
-    EXPECT_EQ(RunScriptForLine(c.command, 0, answer, c.size, 5000), kScriptEnded) << c.command;
-    EXPECT_STREQ(answer, c.answer) << c.command;
+    std::string command = With(c.command, nap);
+    EXPECT_EQ(RunScriptForLine(command.c_str(), 0, answer, c.size, 5000), kScriptEnded) << command;
+    EXPECT_STREQ(answer, c.answer) << command;
   }
   EXPECT_TRUE(NoChildLeft());
   // What a script leaves running when it answers goes with its group.
   usleep(100000);
-  EXPECT_NE(system("pgrep -f 'sleep 31[.]9' >/dev/null"), 0);
+  EXPECT_FALSE(Lingers(nap));
 }
 
 TEST(RunScriptForLine, WaitsBeforeReadingAndForTheEnd) {
@@ -85,20 +109,23 @@ TEST(RunScriptForLine, SaysWhyAShellCouldNotStart) {
 
 TEST(RunScriptForLine, GivesUpOnAScriptThatHangsAndKillsItsGroup) {
   const char* commands[] = {
-      "sleep 31.7",                          // never answers
-      "echo OK; sleep 31.7",                 // answers, then hangs
-      "sh -c 'sleep 31.7' & echo OK; wait",  // a child of its own keeps it up
+      "%s",                          // never answers
+      "echo OK; %s",                 // answers, then hangs
+      "sh -c '%s' & echo OK; wait",  // a child of its own keeps it up
   };
-  for (const char* command : commands) {
+  const std::string nap = Nap("31.7");
+  for (const char* format : commands) {
     char answer[64];
+    std::string command = With(format, nap);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunScriptForLine(command, 0, answer, sizeof answer, 500), kScriptTimedOut) << command;
+    EXPECT_EQ(RunScriptForLine(command.c_str(), 0, answer, sizeof answer, 500), kScriptTimedOut)
+        << command;
     EXPECT_LT(Seconds(start), 5) << command;
     EXPECT_TRUE(NoChildLeft()) << command;
   }
   // Nothing of the killed groups may live on.
   usleep(100000);
-  EXPECT_NE(system("pgrep -f 'sleep 31[.]7' >/dev/null"), 0);
+  EXPECT_FALSE(Lingers(nap));
 }
 
 TEST(RunScript, InheritsNoDescriptorAndDefaultSignals) {
@@ -176,20 +203,22 @@ TEST(RunScriptFor, AShellThatEndsInTimeKeepsItsBackgroundChild) {
 
 TEST(RunScriptFor, AShellThatOverrunsIsKilledWithItsGroup) {
   const char* commands[] = {
-      "sleep 31.4",
-      "sh -c 'sleep 31.4' & wait",  // the shell waits on a child
-      "trap '' TERM; sleep 31.4",   // a kill it could catch would not do
+      "%s",
+      "sh -c '%s' & wait",  // the shell waits on a child
+      "trap '' TERM; %s",   // a kill it could catch would not do
   };
-  for (const char* command : commands) {
+  const std::string nap = Nap("31.4");
+  for (const char* format : commands) {
+    std::string command = With(format, nap);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunScriptFor(command, 300), kScriptTimedOut) << command;
+    EXPECT_EQ(RunScriptFor(command.c_str(), 300), kScriptTimedOut) << command;
     double took = Seconds(start);
     EXPECT_GE(took, 0.299) << command;  // the bound is kept in whole milliseconds
     EXPECT_LT(took, 5) << command;
     EXPECT_TRUE(NoChildLeft()) << command;
   }
   usleep(100000);
-  EXPECT_NE(system("pgrep -f 'sleep 31[.]4' >/dev/null"), 0);
+  EXPECT_FALSE(Lingers(nap));
 }
 
 // A parent may hand SIGCHLD down ignored: the kernel then reaps the shell

@@ -230,7 +230,9 @@ class NoisyRepeatingReader(unittest.TestCase):
 
 class HangingCardCheck(SwipeCase):
     def test_a_hanging_check_refuses_the_card_and_leaves_nothing(self):
-        for body in ("sleep 61.3", "echo OK; sleep 61.3"):
+        # This process's id in the fraction: another run's sleeps are not ours.
+        nap = "sleep 61.30%d" % os.getpid()
+        for body in (nap, "echo OK; " + nap):
             with self.subTest(script=body):
                 write_script("CheckCard.sh", 'echo "check $1" >> %s\n%s\n' % (CALLS, body))
                 started = time.time()
@@ -240,8 +242,8 @@ class HangingCardCheck(SwipeCase):
                 self.assertEqual(self.unit.request(request_frame(0x24), self.sock)[3], 0x03)
                 # SIGKILL has been sent to the script's group; give the kernel a
                 # moment to end the processes, then none may be left.
-                wait_until(lambda: not running("sleep 61[.]3"), 3)
-                self.assertFalse(running("sleep 61[.]3"))
+                wait_until(lambda: not running(nap.replace(".", "[.]")), 3)
+                self.assertFalse(running(nap.replace(".", "[.]")))
                 self.remove()
         self.assertIn("card check: no end within 5000 ms, killed\n", self.unit.err())
 
