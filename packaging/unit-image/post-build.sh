@@ -7,3 +7,7 @@ target=$1
 mkdir -p "$target/mnt/nand1-2"
 line='ttyAMA0::respawn:-/bin/sh'
 grep -qxF "$line" "$target/etc/inittab" || echo "$line" >>"$target/etc/inittab"
+# Buildroot's skeleton seeds the kernel's random pool with seedrng, which
+# the BusyBox the image is built from (Debian's) does not have: every boot
+# said "seedrng: not found" and seeded nothing.
+rm -f "$target/etc/init.d/S01seedrng"

@@ -402,6 +402,21 @@ Leave the shell to power the unit off.
 """
 
 
+def ensure_host_tools(build):
+    """The shell's cardctl and cardsim: those of the build folder, built there
+    first (configured too, if need be) where they are missing."""
+    missing = [name for name in ("cardctl", "cardsim")
+               if not os.environ.get(name.upper()) and not os.path.exists(os.path.join(build, name))]
+    if not missing:
+        return
+    print("unit: building %s into %s" % (" and ".join(missing), build), flush=True)
+    if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        subprocess.run(["cmake", "-B", build, "-S", unit_image.ROOT], check=True,
+                       stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "-j", str(os.cpu_count() or 2), "--target"]
+                   + missing, check=True, stdout=subprocess.DEVNULL)
+
+
 def main(argv):
     """tools/unit [--build DIR] [--keep] [--shell | --console | -- COMMAND...]
 
@@ -433,6 +448,14 @@ def main(argv):
         return _sh_client(*args.sh_client)
     cmd = args.command[1:] if args.command[:1] == ["--"] else args.command
     import unittest
+    if not args.console:
+        try:
+            ensure_host_tools(unit_image.build_folder(args.build))
+        except (OSError, subprocess.CalledProcessError) as e:
+            print("tools/unit: could not build cardctl and cardsim (%s); build them with: "
+                  "cmake -B build -S . && cmake --build build --target cardctl cardsim" % e,
+                  file=sys.stderr)
+            return 1
     try:
         unit = EmulatedUnit(args.build)
     except (unit_image.Unavailable, unittest.SkipTest) as reason:

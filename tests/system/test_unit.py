@@ -68,6 +68,11 @@ class Boot(UnitCase):
         # Started by its init script, its output through syslogd.
         log = self.unit.sh("cat /var/log/messages")
         self.assertIn("cardlinkd: Waiting for incoming connections...", log)
+        # Every init script finds what it runs.
+        with open(self.unit.console_log, "rb") as f:
+            console = f.read().decode(errors="replace")
+        self.assertEqual([line for line in console.splitlines()
+                          if "/etc/init.d/" in line and "not found" in line], [])
         print("boot to first answer: %.1f s" % self.unit.boot_seconds, file=sys.stderr)
 
 
