@@ -102,7 +102,9 @@ class CardTable(ConnectedUnit):
         elapsed = time.monotonic() - started
         self.assertFalse(os.path.exists(OLD_AUTH))  # removed also when the save fails
         log = self.flushed()
-        fail = ("rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file %s\n" % AUTH)
+        # The reader's owed save logs while this connection's polls do: the
+        # failure's line need not follow the save's.
+        fail = "rfid WriteRfidAuthFile can't write file %s\n" % AUTH
         self.assertGreaterEqual(log.count(fail), 2)  # tried again, not given up
         self.assertLessEqual(log.count(fail), int(elapsed) + 1)
         self.assertEqual(log.count("rfid WriteRfidAuthFile\n"), log.count(fail))
