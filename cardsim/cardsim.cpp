@@ -161,44 +161,44 @@ bool ParseCount(const char* text, long most, long* value) {
   return true;
 }
 
-// The numeric options; returns 0 when arg is none of them, 1 when it was
-// taken (with its value, i advanced), -1 on an error.
+// The value of option arg, a whole number from least to most.
+bool ParseBounded(const char* arg, const char* text, long least, long most, long* value,
+                  char* error) {
+  if (ParseCount(text, most, value) && *value >= least) return true;
+  snprintf(error, kErrorLength, "%s: '%s' is not a number from %ld to %ld", arg, text, least, most);
+  return false;
+}
+
+// The options that take a value other than a device; returns 0 when arg is
+// none of them, 1 when it was taken (with its value, i advanced), -1 on an
+// error.
 int ParseNumberOption(int argc, char* const* argv, int* i, Request* request, char* error) {
-  static const struct {
-    const char* name;
-    long most;
-  } kOptions[] = {{"--repeat", kMaxRepeat},
-                  {"--every", kMaxEveryMs},
-                  {"--noise", static_cast<long>(kMaxBytes)},
-                  {"--noise-byte", 0}};
   const char* arg = argv[*i];
-  for (size_t k = 0; k < sizeof kOptions / sizeof kOptions[0]; k++) {
-    if (strcmp(arg, kOptions[k].name) != 0) continue;
-    if (*i + 1 >= argc) {
-      snprintf(error, kErrorLength, "%s: missing value", arg);
-      return -1;
-    }
-    const char* text = argv[++*i];
-    long value = 0;
-    if (k == 3) {
-      uint8_t b = 0;
-      size_t n = 0;
-      char* word[] = {const_cast<char*>(text)};
-      if (!ParseHexBytes(word, 1, &b, 1, &n, error)) return -1;
-      request->noise_byte = b;
-      return 1;
-    }
-    if (!ParseCount(text, kOptions[k].most, &value) || (k == 0 && value == 0)) {
-      snprintf(error, kErrorLength, "%s: '%s' is not a number from %d to %ld", arg, text,
-               k == 0 ? 1 : 0, kOptions[k].most);
-      return -1;
-    }
-    if (k == 0) request->repeat = value;
-    if (k == 1) request->every_ms = value;
-    if (k == 2) request->noise = static_cast<size_t>(value);
-    return 1;
+  bool known = strcmp(arg, "--repeat") == 0 || strcmp(arg, "--every") == 0 ||
+               strcmp(arg, "--noise") == 0 || strcmp(arg, "--noise-byte") == 0;
+  if (!known) return 0;
+  if (*i + 1 >= argc) {
+    snprintf(error, kErrorLength, "%s: missing value", arg);
+    return -1;
   }
-  return 0;
+  char* text = argv[++*i];
+  long value = 0;
+  if (strcmp(arg, "--noise-byte") == 0) {
+    uint8_t b = 0;
+    size_t n = 0;
+    if (!ParseHexBytes(&text, 1, &b, 1, &n, error)) return -1;
+    request->noise_byte = b;
+  } else if (strcmp(arg, "--repeat") == 0) {
+    if (!ParseBounded(arg, text, 1, kMaxRepeat, &value, error)) return -1;
+    request->repeat = value;
+  } else if (strcmp(arg, "--every") == 0) {
+    if (!ParseBounded(arg, text, 0, kMaxEveryMs, &value, error)) return -1;
+    request->every_ms = value;
+  } else {
+    if (!ParseBounded(arg, text, 0, static_cast<long>(kMaxBytes), &value, error)) return -1;
+    request->noise = static_cast<size_t>(value);
+  }
+  return 1;
 }
 
 // Pure: turns the command line into the bytes to send; touches no device.
