@@ -62,6 +62,8 @@ static std::atomic<int> pump_busy{0};
 static std::atomic<unsigned> backlog{0};  // bytes held for readers still there
 static std::atomic<unsigned> passed{0};   // writes that went through
 
+// Its own read of the clock: clock/ reports through log/, so log/ may not
+// call it back.
 static long long NowMs() {
   struct timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
