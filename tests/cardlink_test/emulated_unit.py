@@ -12,15 +12,20 @@ qemu-system-arm on a disk of its own.
         unit.boot()                      # the same disk again
         unit.cut()                       # kill -9 of qemu: a power cut
     # closing kills qemu and removes the unit's work folder
+    EmulatedUnit(disk="ubifs")           # the unit folder on flash (or "jffs2", "ext4")
 
 The board is qemu's virt (Cortex-A15, 256 MiB): its PL011 (ttyAMA0) is the
 console, a root shell that sh() drives, logged to console_log; a PCI 16550
 is the guest's /dev/ttyS0, the reader line, a pty on the host
 (reader_device, for cardsim --device); port 1888 is forwarded from
 127.0.0.1:port (cardctl --port), and the guest reaches no network. The
-unit folder is /mnt/nand1-2/kelmor on the unit's ext4 disk (disk), a copy
-of the template holding the sample unit/; disk_files() lists a powered-off
-disk's files from the host.
+unit folder is /mnt/nand1-2/kelmor on the unit's disk (disk), a copy of the
+template of its kind holding the sample unit/: ext4 on a virtio disk, or
+UBIFS or JFFS2 on the board's second flash bank (the file disk is that
+bank: a cut leaves it as the last program or erase command left it). The
+kind is the disk argument, else $CARDLINK_UNIT_DISK, else ext4.
+disk_file() reads a powered-off ext4 disk's file from the host; a file on
+flash is read through the guest.
 
 Each unit has its own work folder under BUILD/unit-image/units/, disk and
 port, so units run side by side. Waits are bounded generously (qemu under
@@ -41,7 +46,6 @@ from cardlink_test import unit_image
 from cardlink_test.cardlink_frames import read_frame, request_frame
 
 BOOT_TIMEOUT = 180
-MEMORY_MB = 256
 
 
 def free_port():
@@ -50,15 +54,30 @@ def free_port():
         return s.getsockname()[1]
 
 
+def disk_kind(disk=None):
+    """The disk kind asked for: disk, else $CARDLINK_UNIT_DISK, else ext4."""
+    kind = disk or os.environ.get("CARDLINK_UNIT_DISK") or "ext4"
+    if kind not in unit_image.DISKS:
+        raise ValueError("unknown disk kind %r: one of %s" % (kind, ", ".join(unit_image.DISKS)))
+    return kind
+
+
+# How each kind shows in the guest's mount table.
+MOUNTED = {"ext4": "/dev/vda on /mnt/nand1-2 type ext4",
+           "ubifs": "ubi0:kelmor on /mnt/nand1-2 type ubifs",
+           "jffs2": "mtd0 on /mnt/nand1-2 type jffs2"}
+
+
 class EmulatedUnit:
-    def __init__(self, build=None, image=None):
+    def __init__(self, build=None, image=None, disk=None):
+        self.kind = disk_kind(disk)
         self.build = unit_image.build_folder(build)
         self.image = image or unit_image.image(self.build)
         units = os.path.join(self.image.work, "units")
         os.makedirs(units, exist_ok=True)
-        self.work = tempfile.mkdtemp(prefix="unit-", dir=units)
-        self.disk = os.path.join(self.work, "disk.ext4")
-        shutil.copyfile(self.image.template, self.disk)
+        self.work = tempfile.mkdtemp(prefix="unit-%s-" % self.kind, dir=units)
+        self.disk = os.path.join(self.work, "disk." + self.kind)
+        shutil.copyfile(self.image.templates[self.kind], self.disk)
         self.console_log = os.path.join(self.work, "console.log")
         self.console_socket = os.path.join(self.work, "console.sock")
         self.qemu_log = os.path.join(self.work, "qemu.log")
@@ -76,21 +95,26 @@ class EmulatedUnit:
 
     # Starting and stopping.
 
+    def disk_options(self):
+        if self.kind == "ext4":
+            return ["-drive", "file=%s,format=raw,if=none,id=disk,cache=writeback" % self.disk,
+                    "-device", "virtio-blk-pci,drive=disk"]
+        # Bank 0 stays without a file: the board would boot it as firmware.
+        return ["-dtb", self.image.dtb,
+                "-drive", "if=pflash,unit=1,format=raw,file=%s" % self.disk]
+
     def qemu_command(self):
         return [
-            "qemu-system-arm", "-M", "virt,highmem=off", "-cpu", "cortex-a15",
-            "-m", str(MEMORY_MB), "-smp", "1", "-display", "none", "-monitor", "none",
-            "-no-reboot",
+            "qemu-system-arm"] + unit_image.MACHINE + [
+            "-display", "none", "-monitor", "none", "-no-reboot",
             "-kernel", self.image.kernel, "-initrd", self.image.rootfs,
-            "-append", "console=ttyAMA0 quiet",
+            "-append", "console=ttyAMA0 quiet unitdisk=" + self.kind,
             "-chardev", "socket,id=console,path=%s,server=on,wait=off" % self.console_socket,
             "-serial", "chardev:console",
             "-chardev", "pty,id=reader", "-device", "pci-serial,chardev=reader",
             "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:1888" % self.port,
             "-device", "virtio-net-pci,netdev=net,romfile=",
-            "-drive", "file=%s,format=raw,if=none,id=disk,cache=writeback" % self.disk,
-            "-device", "virtio-blk-pci,drive=disk",
-        ]
+        ] + self.disk_options()
 
     def start(self, console=True):
         """Starts qemu and returns once the reader's pty is known; console:
@@ -335,9 +359,11 @@ class EmulatedUnit:
 
     def disk_file(self, path):
         """A file of the disk (path inside it, e.g. kelmor/conf/rfid_auth), read
-        with debugfs while the unit is off."""
+        with debugfs while the unit is off; ext4 only."""
         if self.proc is not None:
             raise AssertionError("the disk is read with the unit off")
+        if self.kind != "ext4":
+            raise AssertionError("a %s disk is read through the guest" % self.kind)
         result = subprocess.run(["debugfs", "-R", "cat /" + path.lstrip("/"), self.disk],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
         return result.stdout.decode(errors="replace")
@@ -418,11 +444,14 @@ def ensure_host_tools(build):
 
 
 def main(argv):
-    """tools/unit [--build DIR] [--keep] [--shell | --console | -- COMMAND...]
+    """tools/unit [--build DIR] [--disk KIND] [--keep] [--shell | --console | -- COMMAND...]
 
     Boots one emulated unit: the firmware image (built first, or reused) in
     qemu-system-arm, on a copy of the unit disk, with its controller port
     forwarded to a free port on 127.0.0.1 and its reader line a pty.
+
+    --disk     the unit folder's file system: ext4 (a virtio disk), ubifs or
+               jffs2 (the board's flash); default $CARDLINK_UNIT_DISK, else ext4
 
     --shell    a shell on this machine in which cardctl (at the unit's port,
                $CARDCTL_PORT) and cardsim (at its reader, $CARDSIM_DEVICE)
@@ -438,6 +467,7 @@ def main(argv):
     p = argparse.ArgumentParser(prog="tools/unit", description=main.__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", help="x86-64 build folder (default: build/)")
+    p.add_argument("--disk", choices=unit_image.DISKS)
     p.add_argument("--keep", action="store_true")
     p.add_argument("--shell", action="store_true")
     p.add_argument("--console", action="store_true")
@@ -457,8 +487,8 @@ def main(argv):
                   file=sys.stderr)
             return 1
     try:
-        unit = EmulatedUnit(args.build)
-    except (unit_image.Unavailable, unittest.SkipTest) as reason:
+        unit = EmulatedUnit(args.build, disk=args.disk)
+    except (unit_image.Unavailable, unittest.SkipTest, ValueError) as reason:
         print("tools/unit: %s" % reason, file=sys.stderr)
         return 1
     try:
@@ -468,7 +498,7 @@ def main(argv):
                   % (unit.port, unit.reader_device), flush=True)
             return subprocess.call(["socat", "-,raw,echo=0,escape=0x1d",
                                     "UNIX-CONNECT:" + unit.console_socket])
-        print("unit: booting (console log %s)" % unit.console_log, flush=True)
+        print("unit: booting on %s (console log %s)" % (unit.kind, unit.console_log), flush=True)
         seconds = unit.boot()
         print("unit: answered on 127.0.0.1:%d after %.1f s; reader %s"
               % (unit.port, seconds, unit.reader_device), flush=True)
