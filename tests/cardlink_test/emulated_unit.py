@@ -141,16 +141,19 @@ class EmulatedUnit:
         if console:
             self._connect()
 
+    def start_on_a_free_port(self):
+        """start(), again on another port while another unit takes the one chosen."""
+        for attempt in range(5):
+            try:
+                return self.start()
+            except AssertionError:
+                if attempt == 4 or "host forwarding" not in self.qemu_output():
+                    raise
+
     def boot(self, timeout=BOOT_TIMEOUT):
         """Starts the unit and waits for the daemon's first answer."""
         start = time.monotonic()
-        for _ in range(5):  # another unit took the port meanwhile: another port
-            try:
-                self.start()
-                break
-            except AssertionError:
-                if "host forwarding" not in self.qemu_output():
-                    raise
+        self.start_on_a_free_port()
         self.wait_answer(timeout)
         self.boot_seconds = time.monotonic() - start
         return self.boot_seconds

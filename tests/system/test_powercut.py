@@ -1,5 +1,7 @@
-"""Power cuts on the emulated unit: qemu killed at random moments of a
-download with a poll after each card, the unit booted again on its disk.
+"""Power cuts on the emulated unit, on the disk kind $CARDLINK_UNIT_DISK
+names: qemu killed at random moments of a download with a poll after each
+card, of a poweroff with a due list, and of a start, the unit booted again
+on its disk.
 The list must be whole, a state the download passed through, and hold every
 card saved before the cut; tests/cardlink_test/powercut.py has the rules and the timing
 by which the host counts a card as saved."""
@@ -13,6 +15,7 @@ from cardlink_test.emulated_unit import EmulatedUnit
 from cardlink_test import system
 
 CUTS = 20
+UNITS = 4
 
 
 class Judge(unittest.TestCase):
@@ -43,14 +46,16 @@ class Judge(unittest.TestCase):
 class PowerCuts(unittest.TestCase):
     def test_cuts_during_download(self):
         build, image = system.build_and_image()
-        units = max(1, min(5, (os.cpu_count() or 2) // 3))
+        units = max(1, min(UNITS, (os.cpu_count() or 2) // 3))
         tally, seconds = powercut.campaign(CUTS, units, lambda: EmulatedUnit(build, image),
                                            log=lambda text: print(text, file=sys.stderr))
-        print("%d cuts on %d units in %.0f s: torn %d, lost-after-save %d, recovered %d"
-              % (tally.cuts, units, seconds, tally.torn, tally.lost, tally.recovered),
+        print("%d cuts (%s) on %d units in %.0f s: torn %d, lost-after-save %d, mounts failed "
+              "%d, recovered %d" % (tally.cuts, tally.modes, units, seconds, tally.torn,
+                                    tally.lost, tally.mounts_failed, tally.recovered),
               file=sys.stderr)
         self.assertEqual(tally.faults, [])
-        self.assertEqual((tally.cuts, tally.recovered), (CUTS, CUTS))
+        self.assertEqual((tally.cuts, tally.whole), (CUTS, CUTS))
+        self.assertTrue(all(tally.modes.values()), tally.modes)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The firmware image on an emulated unit (tests/cardlink_test/emulated_unit.py): the
 daemon as Buildroot built it, started by its init script under BusyBox init,
-its reader line a 16550 UART, its unit folder an ext4 disk.
+its reader line a 16550 UART, its unit folder on the disk kind
+$CARDLINK_UNIT_DISK names (ext4, or UBIFS or JFFS2 on flash).
 
 Runs where qemu-system-arm is installed and CARDLINK_BUILDROOT names the
 vendored Buildroot; else skips (status 77), or fails under CI=1."""
@@ -13,7 +14,7 @@ import unittest
 
 from cardlink_test import system
 from cardlink_test.cardlink_frames import ACK, request_frame
-from cardlink_test.emulated_unit import EmulatedUnit
+from cardlink_test.emulated_unit import MOUNTED, EmulatedUnit
 
 KELMOR = "/mnt/nand1-2/kelmor"
 AUTH = KELMOR + "/conf/rfid_auth"
@@ -64,7 +65,7 @@ class Boot(UnitCase):
         fds = self.unit.sh("ls -l /proc/$(cat /var/run/cardlinkd.pid)/fd")
         self.assertIn("/dev/ttyS0", fds)
         self.assertIn("16550A", self.unit.sh("cat /proc/tty/driver/serial"))
-        self.assertIn("/dev/vda on /mnt/nand1-2 type ext4", self.unit.sh("mount"))
+        self.assertIn(MOUNTED[self.unit.kind], self.unit.sh("mount"))
         # Started by its init script, its output through syslogd.
         log = self.unit.sh("cat /var/log/messages")
         self.assertIn("cardlinkd: Waiting for incoming connections...", log)
@@ -141,9 +142,11 @@ class Power(UnitCase):
         start = time.monotonic()
         self.unit.poweroff()
         print("poweroff: %.1f s" % (time.monotonic() - start), file=sys.stderr)
-        self.assertEqual(self.unit.disk_file("kelmor/conf/rfid_auth").splitlines()[2:3],
-                         ["0000112345"])
+        if self.unit.kind == "ext4":  # else only the guest reads the flash
+            self.assertEqual(self.unit.disk_file("kelmor/conf/rfid_auth").splitlines()[2:3],
+                             ["0000112345"])
         self.unit.boot()
+        self.assertEqual(self.auth_lines()[2:3], ["0000112345"])
         self.unit.cardsim("swipe", "0000112345")
         event = self.next_event()
         self.assertEqual((event["card"], event["event"]), ("0000112345", "accepted"))
