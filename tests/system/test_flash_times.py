@@ -3,18 +3,13 @@ board's flash. Another program that rewrites the card list in place with
 as many bytes, within the second of the daemon's save, leaves its inode,
 size and time as the daemon saw them: only the list's sum tells it apart,
 and the next save must keep it as rfid_auth.unread."""
-import base64
-import gzip
 import os
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
 from cardlink_test import system
-from cardlink_test.buildroot_kit import CROSS
 from cardlink_test.emulated_unit import EmulatedUnit
 
 # The kinds of unit disk these cases run on.
@@ -28,21 +23,14 @@ ATTEMPTS = 6
 # has no timeout).
 WAIT_ROUNDS = 100000
 
-# BusyBox here has no stat, and its ls and date show whole seconds only.
-STAT = "/tmp/stat"
-STAT_SOURCE = r"""
-#include <stdio.h>
-#include <sys/stat.h>
-int main(int argc, char **argv) {
-  struct stat st;
-  for (int i = 1; i < argc; i++) {
-    if (stat(argv[i], &st) != 0) return 1;
-    printf("%llu %lld %lld.%09ld\n", (unsigned long long)st.st_ino, (long long)st.st_size,
-           (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  }
-  return 0;
-}
-"""
+# Inode, size, and modification time in seconds and with its fraction.
+STAT = "stat -c '%i %s %Y %y'"
+
+
+def parse_stat(line):
+    """(inode, size, "seconds.nanoseconds") from a line of STAT."""
+    inode, size, seconds, _, clock = line.split()[:5]
+    return inode, size, "%s.%s" % (seconds, clock.partition(".")[2])
 
 
 def card(site, number):
@@ -53,29 +41,17 @@ class WholeSecondTimes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         _, cls.image = system.build_and_image()
-        with tempfile.TemporaryDirectory() as folder:
-            source, program = os.path.join(folder, "stat.c"), os.path.join(folder, "stat")
-            with open(source, "w") as f:
-                f.write(STAT_SOURCE)
-            subprocess.run([CROSS + "-gcc", "-Os", "-s", "-o", program, source], check=True)
-            with open(program, "rb") as f:
-                cls.stat_program = base64.b64encode(gzip.compress(f.read())).decode()
 
     def setUp(self):
         self.unit = EmulatedUnit(image=self.image, disk="jffs2")
         self.addCleanup(self.unit.close)
         self.unit.boot()
         self.assertIn("type jffs2", self.unit.sh("mount | grep /mnt/nand1-2"))
-        # In pieces: the console's line editor takes 1024 characters a line.
-        self.unit.sh("rm -f %s.b64" % STAT)
-        for i in range(0, len(self.stat_program), 600):
-            self.unit.sh("printf %%s '%s' >>%s.b64" % (self.stat_program[i:i + 600], STAT))
-        self.unit.sh("base64 -d {0}.b64 | gunzip >{0} && chmod +x {0}".format(STAT))
 
     def stat(self, *paths):
         """(inode, size, modification time as seconds.nanoseconds) of each path."""
         out = self.unit.sh(" ".join((STAT,) + paths))
-        return [tuple(line.split()) for line in out.splitlines()]
+        return [parse_stat(line) for line in out.splitlines()]
 
     def content(self, path):
         """path's bytes; None where there is no file."""
@@ -104,7 +80,7 @@ class WholeSecondTimes(unittest.TestCase):
         self.unit.cardctl("poll")
         guest.join()
         self.assertTrue(out, "the rewrite did not run in the guest")
-        saved, rewritten = [tuple(line.split()) for line in out[0].splitlines()[-2:]]
+        saved, rewritten = [parse_stat(line) for line in out[0].splitlines()[-2:]]
         return saved, rewritten
 
     def console_since(self, offset):
