@@ -7,6 +7,7 @@ card saved before the cut; tests/cardlink_test/powercut.py has the rules and the
 by which the host counts a card as saved."""
 import os
 import sys
+import tempfile
 import unittest
 
 
@@ -41,6 +42,32 @@ class Judge(unittest.TestCase):
             with self.subTest(text=text):
                 got = powercut.judge(text, before, 2, sent, saved)
                 self.assertEqual(got[:2], (verdict, k), got)
+
+
+class Results(unittest.TestCase):
+    """The campaign's table in bench/results.md: a row a kind, the rest kept."""
+
+    def test_a_kind_replaces_its_own_row_and_keeps_the_rest(self):
+        tally = powercut.Tally()
+        for verdict, mode in (("whole", "download"), ("whole", "start"), ("lost", "poweroff")):
+            tally.add(verdict, None, mode, recovered=mode == "start")
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "results.md")
+            with open(path, "w") as f:
+                f.write("# Benchmark\n\nfigures\n\n## Other\n\nkept\n")
+            powercut.write_results(path, "jffs2", "| jffs2 | old |\n")
+            powercut.write_results(path, "ubifs", powercut.results_row("ubifs", tally, 2, 30))
+            powercut.write_results(path, "jffs2", "| jffs2 | new |\n")
+            with open(path) as f:
+                text = f.read()
+        self.assertTrue(text.startswith("# Benchmark\n\nfigures\n\n"), text)
+        self.assertIn("## Other\n\nkept\n", text)
+        self.assertEqual(text.count(powercut.SECTION), 1, text)
+        self.assertNotIn("| jffs2 | old |", text)
+        self.assertIn("| jffs2 | new |", text)
+        # cuts (download, poweroff, start), units, torn, lost, mounts failed, whole, recovered
+        self.assertIn("| ubifs | 3 (1, 1, 1) | 2 | 0 | 1 | 0 | 2 | 1 | 30 s | 20.0 unit-s |",
+                      text)
 
 
 class PowerCuts(unittest.TestCase):
