@@ -12,7 +12,7 @@ disk is booted BOOTS times:
   2. a download of CARDS cards, a poll after each, on one connection, on top
      of the full list: what reaches the disk between a sync before and a
      sync once the last card is on the disk, per card; then the daemon's
-     VmRSS;
+     memory (VmRSS, and Rss and Pss of its smaps);
   3. and on: the list is checked, nothing more.
 
 Every boot is timed to the daemon's first answer and every poweroff to
@@ -93,8 +93,17 @@ def wait_saved(unit, slot, number, timeout=60):
         time.sleep(0.2)
 
 
-def rss_kb(unit):
-    return guest_int(unit, "awk '/^VmRSS:/ {print $2}' /proc/$(pidof cardlinkd)/status")
+def memory_kb(unit):
+    """The daemon's VmRSS, and Rss and Pss of its smaps_rollup (kB). The
+    kernel brings VmRSS up to date lazily (a fresh daemon reads a few
+    hundred kB while its smaps count over a megabyte); smaps walk the
+    page tables."""
+    out = unit.sh("p=$(pidof cardlinkd); grep '^VmRSS:' /proc/$p/status; "
+                  "grep -E '^(Rss|Pss):' /proc/$p/smaps_rollup")
+    figures = dict(re.findall(r"^(\w+):\s+(\d+) kB$", out, re.M))
+    if set(figures) != {"VmRSS", "Rss", "Pss"}:
+        raise AssertionError("the daemon's memory: %r" % out)
+    return {name: int(value) for name, value in figures.items()}
 
 
 def download(unit, slots, site, poll_each):
@@ -202,7 +211,7 @@ def measure(kind, build, image, cards, boots):
 
         # 1. The full list, and the room it takes.
         boot()
-        r["idle_rss_kb"] = rss_kb(unit)
+        r["idle"] = memory_kb(unit)
         r["before_kb"] = df_used_kb(unit)
         r["full_seconds"] = download(unit, SLOTS, FULL_SITE, poll_each=False)
         wait_saved(unit, SLOTS - 1, card_number(FULL_SITE, SLOTS - 1))
@@ -224,7 +233,7 @@ def measure(kind, build, image, cards, boots):
             r["wear"] = trace.count(before, trace.mark())
         else:
             r["wear"] = {"programmed": (sectors_written(unit) - before) * 512}
-        r["rss_kb"] = rss_kb(unit)
+        r["memory"] = memory_kb(unit)
         r["poweroff"].append(timed(unit.poweroff))
         if trace:
             r["session"] = trace.count()
@@ -253,10 +262,12 @@ def row(r):
     if r["kind"] == "ext4":
         per_card += " (vda sectors written)"
     else:
-        per_card += " (pflash program bytes); %d block erases in all" % wear["erased"]
-    return "| %s | %s | %s | %d kB (idle: %d kB) | +%d kB (file %d B, du %d kB) | +%d kB | %s |" % (
-        r["kind"], median_range(r["boot"]), median_range(r["poweroff"]), r["rss_kb"],
-        r["idle_rss_kb"],
+        per_card += " (pflash program bytes); erases in all: %d" % wear["erased"]
+    memory = "VmRSS %d kB; Rss %d kB, Pss %d kB; idle: Rss %d kB, VmRSS %d kB" % (
+        r["memory"]["VmRSS"], r["memory"]["Rss"], r["memory"]["Pss"], r["idle"]["Rss"],
+        r["idle"]["VmRSS"])
+    return "| %s | %s | %s | %s | +%d kB (file %d B, du %d kB) | +%d kB | %s |" % (
+        r["kind"], median_range(r["boot"]), median_range(r["poweroff"]), memory,
         r["list_kb"] - r["before_kb"], r["file_bytes"], r["du_kb"],
         r["with_copy_kb"] - r["before_kb"], per_card)
 
@@ -291,8 +302,11 @@ def section(results, args, loads, seconds):
         "|---|---|---|---|---|---|---|",
     ] + [row(r) for r in results] + [
         "",
-        "- daemon RSS: VmRSS of cardlinkd (/proc in the guest) after the download; idle: "
-        "on the first boot, before any card.",
+        "- daemon RSS: of cardlinkd after the download, from /proc in the guest: VmRSS "
+        "(status) and Rss and Pss (smaps_rollup); idle: the same on the first boot, before "
+        "any card. The kernel brings VmRSS up to date lazily, so a fresh daemon's figure "
+        "reads low; smaps walk the page tables. Most of Rss is the C library's pages, shared, "
+        "which Pss divides among the processes that map them.",
         "- list on disk: the file system's used space (`df -kP` after `sync`) with a full "
         "list of %d slots saved, less before it (no list); file: its size; du: `du -k` of it, "
         "which on UBIFS and JFFS2 counts the file's length, not what its compressed nodes "
