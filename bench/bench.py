@@ -747,6 +747,21 @@ def swipe_model(r, nap):
 
 
 # ------------------------------------------------------------------ main
+# Sections the emulated unit's runs write (tools/unit powercut by hand,
+# tools/unit footprint itself): this benchmark measures neither, so a new
+# run of it keeps them.
+UNIT_SECTIONS = ("## Power cuts", "## The emulated unit")
+
+
+def unit_sections(text):
+    """The sections of text whose headings start with one of UNIT_SECTIONS,
+    in their order, each up to the next heading of its level."""
+    parts = ("\n" + text).split("\n## ")
+    kept = ["## " + part.rstrip("\n") for part in parts[1:]
+            if ("## " + part).startswith(UNIT_SECTIONS)]
+    return "\n\n".join(kept)
+
+
 def parse(argv):
     p = argparse.ArgumentParser(prog="tools/bench", description=__doc__,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -798,14 +813,11 @@ def main(argv):
         sizes = dict(QUICK if args.quick else FULL)
         text = table(results, args, sizes)
         print(text)
-        # The power-cut campaign (tools/unit powercut) writes its own section
-        # by hand; a new run of the benchmark keeps it.
-        campaign = "\n## Power cuts on the emulated unit"
         if os.path.exists(args.out):
             with open(args.out) as f:
-                old = f.read()
-            if campaign in old:
-                text += "\n" + old[old.index(campaign):].rstrip("\n")
+                kept = unit_sections(f.read())
+            if kept:
+                text += "\n" + kept
         with open(args.out, "w") as f:
             f.write(text + "\n")
         log("table written to %s" % os.path.relpath(args.out, ROOT))

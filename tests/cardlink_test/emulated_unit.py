@@ -81,6 +81,7 @@ class EmulatedUnit:
         self.console_log = os.path.join(self.work, "console.log")
         self.console_socket = os.path.join(self.work, "console.sock")
         self.qemu_log = os.path.join(self.work, "qemu.log")
+        self.extra_qemu = []  # more qemu options for the next start (the benchmark's trace)
         self.proc = None
         self.console = None
         self.port = None
@@ -114,7 +115,7 @@ class EmulatedUnit:
             "-chardev", "pty,id=reader", "-device", "pci-serial,chardev=reader",
             "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:1888" % self.port,
             "-device", "virtio-net-pci,netdev=net,romfile=",
-        ] + self.disk_options()
+        ] + self.disk_options() + self.extra_qemu
 
     def start(self, console=True):
         """Starts qemu and returns once the reader's pty is known; console:
