@@ -350,15 +350,19 @@ disk after each cut and its list read on the console. The rounds take turns:
 a cut 0.2 to 6 s into a download with a poll after each card (set-card,
 0x25, one connection); a cut 0 to 6 s into the guest's poweroff after a
 download whose last set-cards no poll followed (the stop saves them); a cut
-from qemu's start to 3 s after the daemon's first answer, the download
-starting at that answer. A list is torn unless every line is a card or blank
+of a boot on the disk that an idle cut left unclean, half of them before the
+daemon's first answer (the mount, the file system's recovery), half within
+3 s after it, a download starting at that answer (the daemon's first
+saves). A list is torn unless every line is a card or blank
 and it holds this round's first k cards with every other slot as before the
 round; a card is lost when it was polled more than 2.5 s before the cut (or
 when a poweroff ended before the cut) and is not on the disk. Mounts failed:
 boots whose unit folder was not mounted. Recovered: boots whose kernel log
 shows the file system's recovery (UBIFS: "recovery needed"; ext4: "recovery
-complete"; JFFS2, which has no journal: a node it found half written). A
-cut's cost is the wall time of the campaign times the units, over the cuts.
+complete"; JFFS2, which has no journal: any notice or warning of its scan
+but its xattr one). A cut's cost is the wall time of the campaign times its
+units, over the cuts; campaigns of two kinds may run side by side, each on
+its own units.
 
 | disk | cuts (download, poweroff, start) | units side by side | torn | lost after save | mounts failed | list whole | recovered | time | a cut costs | date |
 |---|---|---|---|---|---|---|---|---|---|---|
