@@ -33,7 +33,7 @@ import sys
 import time
 
 from cardlink_test import unit_image
-from cardlink_test.cardlink_frames import ACK, read_frame, request_frame, set_card
+from cardlink_test.cardlink_frames import ACK, card, read_frame, request_frame, set_card
 from cardlink_test.emulated_unit import EmulatedUnit
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,10 +58,6 @@ TRACE_LINE = re.compile(r"^(?:\d+@[\d.]+:)?(pflash_\w+) virt\.flash1: .*?(?:size
 
 def log(text):
     print("unit footprint: " + text, file=sys.stderr, flush=True)
-
-
-def card_number(site, card):
-    return "%05d%05d" % (site, card)
 
 
 # ------------------------------------------------------------------ the guest
@@ -214,7 +210,7 @@ def measure(kind, build, image, cards, boots):
         r["idle"] = memory_kb(unit)
         r["before_kb"] = df_used_kb(unit)
         r["full_seconds"] = download(unit, SLOTS, FULL_SITE, poll_each=False)
-        wait_saved(unit, SLOTS - 1, card_number(FULL_SITE, SLOTS - 1))
+        wait_saved(unit, SLOTS - 1, card(FULL_SITE, SLOTS - 1).decode())
         r["list_kb"] = df_used_kb(unit)
         r["file_bytes"] = guest_int(unit, "wc -c < %s" % LIST)
         r["du_kb"] = guest_int(unit, "du -k %s | awk '{print $1}'" % LIST)
@@ -228,7 +224,7 @@ def measure(kind, build, image, cards, boots):
         boot()
         before = trace.mark() if trace else sectors_written(unit)
         r["download_seconds"] = download(unit, cards, DOWNLOAD_SITE, poll_each=True)
-        wait_saved(unit, cards - 1, card_number(DOWNLOAD_SITE, cards - 1))
+        wait_saved(unit, cards - 1, card(DOWNLOAD_SITE, cards - 1).decode())
         if trace:
             r["wear"] = trace.count(before, trace.mark())
         else:
@@ -245,7 +241,7 @@ def measure(kind, build, image, cards, boots):
             boot()
             for slot, site in ((0, DOWNLOAD_SITE), (cards - 1, DOWNLOAD_SITE),
                                (SLOTS - 1, FULL_SITE)):
-                if list_line(unit, slot) != card_number(site, slot):
+                if list_line(unit, slot) != card(site, slot).decode():
                     raise AssertionError("%s: slot %d lost after a reboot" % (kind, slot))
             r["poweroff"].append(timed(unit.poweroff))
         return r

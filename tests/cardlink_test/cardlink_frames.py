@@ -49,6 +49,12 @@ def event_user(report):
     return bytes(report[13:15])
 
 
+def card(site, number):
+    """A card's ten digits as the card list file holds them: what
+    set_card(user, site, number) puts in the user's line."""
+    return b"%05d%05d" % (site, number)
+
+
 def card_id(site, card):
     """The reader's identifier bytes (low byte first) of the card that
     set_card(user, site, card) lists."""

@@ -24,7 +24,7 @@ from cardlink_test import sandbox
 
 from cardlink_test.cardlink_frames import (  # noqa: F401
     ACCEPTED, ACCEPTED_EVENT, ACK, CLOCK_REPLY, EVENT_SIZE, EVENT_TYPE, POLL, REFUSED, RELAY_REPLY,
-    REMOVE, card_frame, card_id, event_card, event_user, expect_silence, fill_check_bytes,
+    REMOVE, card, card_frame, card_id, event_card, event_user, expect_silence, fill_check_bytes,
     read_frame, request_frame, set_card)
 from cardlink_test.sandbox import Unit, unit_file, wait_until, write_script  # noqa: F401
 
@@ -252,11 +252,6 @@ def accepting_scripts():
     write_script("RFIDControl.sh", "echo ENABLE\n")
     write_script("rfid_short.sh", ":\n")
     write_script("CheckCard.sh", "echo OK\n")
-
-
-def card(site, number):
-    """A card's ten digits as the card list file holds them."""
-    return b"%05d%05d" % (site, number)
 
 
 def poll_until_saved(unit, sock, expected, timeout=10):

@@ -49,7 +49,8 @@ import threading
 import time
 import traceback
 
-from cardlink_test.cardlink_frames import ACK, read_frame, request_frame, set_card
+from cardlink_test import unit_image
+from cardlink_test.cardlink_frames import ACK, card, read_frame, request_frame, set_card
 
 LIST = "/mnt/nand1-2/kelmor/conf/rfid_auth"
 MODES = ("download", "poweroff", "start")
@@ -73,13 +74,9 @@ USERS = 9999
 CARD_LINE = re.compile(r"^\d{10}$")
 
 
-def card_number(site, card):
-    return "%05d%05d" % (site, card)
-
-
 def round_card(round_number, user):
     """The number round round_number sends for user."""
-    return card_number(round_number % 65536, user)
+    return card(round_number % 65536, user).decode()
 
 
 def parse_list(text):
@@ -223,7 +220,7 @@ def download_round(unit, round_number, rng):
     download = Download(unit.port, round_number)
     download.started.wait(60)
     time.sleep(rng.uniform(*CUT_AFTER))
-    return download, time.monotonic()
+    return download, time.monotonic(), False
 
 
 def poweroff_round(unit, round_number, rng):
@@ -234,10 +231,8 @@ def poweroff_round(unit, round_number, rng):
     deadline = time.monotonic() + rng.uniform(*POWEROFF_CUT)
     while time.monotonic() < deadline and unit.proc.poll() is None:
         time.sleep(0.01)
-    cut_time = time.monotonic()
-    if unit.proc.poll() is not None and download.done:
-        cut_time = float("inf")  # it powered off first: everything was saved
-    return download, cut_time
+    # A poweroff that ended first saved every card the download sent.
+    return download, time.monotonic(), unit.proc.poll() is not None and download.done
 
 
 def start_round(unit, round_number, rng):
@@ -250,9 +245,11 @@ def start_round(unit, round_number, rng):
     else:  # in the daemon's first seconds: its first saves
         download.started.wait(BOOT_WAIT)
         time.sleep(rng.uniform(0, START_AFTER_ANSWER))
-    return download, time.monotonic()
+    return download, time.monotonic(), False
 
 
+# Each round returns its download, the moment of the cut, and whether the
+# unit had powered off by itself before it.
 ROUNDS = {"download": download_round, "poweroff": poweroff_round, "start": start_round}
 
 
@@ -277,11 +274,10 @@ def cut_rounds(make_unit, cuts, seed, tally, log, modes):
             return
         for round_number in range(1, cuts + 1):
             mode = modes[(round_number + seed) % len(modes)]
-            download, cut_time = ROUNDS[mode](unit, round_number, rng)
+            download, cut_time, powered_off = ROUNDS[mode](unit, round_number, rng)
             unit.cut()
             download.thread.join(60)
-            saved = download.sent if cut_time == float("inf") else \
-                download.saved_before(cut_time)
+            saved = download.sent if powered_off else download.saved_before(cut_time)
             try:
                 unit.boot()
                 if not mounted(unit):
@@ -304,7 +300,7 @@ def cut_rounds(make_unit, cuts, seed, tally, log, modes):
                 detail = "unit %s, cut %d (%s, %.2f s into the download, %d set-cards sent, " \
                     "%d polls answered, %d saved): %s: %s\n--- the list on the disk:\n%s---" % (
                         unit.work, round_number, mode, cut_time - download.polled[0]
-                        if download.polled and cut_time != float("inf") else 0, download.sent,
+                        if download.polled else 0, download.sent,
                         len(download.polled), saved, verdict, problem, text)
             tally.add(verdict, detail, mode, fs_recovered)
             log("cut %d (%s): %d sent, %d saved, %d on the disk, %s: %s"
@@ -369,6 +365,10 @@ its own units.
 """
 
 
+# The unit's own kinds first.
+ROW_ORDER = ("ubifs", "jffs2", "ext4")
+
+
 def results_row(kind, tally, units, seconds):
     return "| %s | %d (%s) | %d | %d | %d | %d | %d | %d | %.0f s | %.1f unit-s | %s |\n" % (
         kind, tally.cuts, ", ".join(str(tally.modes[m]) for m in MODES), units, tally.torn,
@@ -392,11 +392,10 @@ def write_results(path, kind, row):
         section, tail = (rest, "") if end < 0 else (rest[:end + 1], rest[end + 1:])
         for line in section.splitlines():
             cells = line.split("|")
-            if len(cells) > 2 and cells[1].strip() in ("ext4", "ubifs", "jffs2"):
+            if len(cells) > 2 and cells[1].strip() in unit_image.DISKS:
                 rows[cells[1].strip()] = line + "\n"
     rows[kind] = row
-    section = SECTION + "\n\n" + INTRO + "".join(rows[k] for k in ("ubifs", "jffs2", "ext4")
-                                               if k in rows)
+    section = SECTION + "\n\n" + INTRO + "".join(rows[k] for k in ROW_ORDER if k in rows)
     if head and not head.endswith("\n\n"):
         head = head.rstrip("\n") + "\n\n"
     with open(path, "w") as f:
@@ -410,7 +409,7 @@ def main(argv=None):
     parser.add_argument("cuts", type=int)
     parser.add_argument("--units", type=int, default=default_units(),
                         help="units side by side (default %(default)s)")
-    parser.add_argument("--disk", choices=("ext4", "ubifs", "jffs2"),
+    parser.add_argument("--disk", choices=unit_image.DISKS,
                         default=os.environ.get("CARDLINK_UNIT_DISK") or "ubifs",
                         help="the unit folder's file system (default %(default)s)")
     parser.add_argument("--modes", default=",".join(MODES),
@@ -423,7 +422,6 @@ def main(argv=None):
     modes = tuple(args.modes.split(","))
     if not modes or any(mode not in MODES for mode in modes):
         parser.error("--modes: a list of %s" % ", ".join(MODES))
-    from cardlink_test import unit_image
     from cardlink_test.emulated_unit import EmulatedUnit
     import unittest
     build = unit_image.build_folder(args.build)

@@ -10,6 +10,7 @@ import time
 import unittest
 
 from cardlink_test import system
+from cardlink_test.cardlink_frames import card
 from cardlink_test.emulated_unit import EmulatedUnit
 
 # The kinds of unit disk these cases run on.
@@ -31,10 +32,6 @@ def parse_stat(line):
     """(inode, size, "seconds.nanoseconds") from a line of STAT."""
     inode, size, seconds, _, clock = line.split()[:5]
     return inode, size, "%s.%s" % (seconds, clock.partition(".")[2])
-
-
-def card(site, number):
-    return b"%05d%05d" % (site, number)
 
 
 class WholeSecondTimes(unittest.TestCase):
