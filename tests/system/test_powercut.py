@@ -70,6 +70,25 @@ class Results(unittest.TestCase):
                       text)
 
 
+class UnmountableDisk(unittest.TestCase):
+    """A disk the kernel cannot mount (all zeros) is said to have failed, and
+    the campaign sees it unmounted: it would count a failed mount, not a
+    list lost or torn."""
+
+    def test_a_disk_of_zeros_fails_its_mount_and_the_daemon_still_answers(self):
+        build, image = system.build_and_image()
+        with EmulatedUnit(build, image) as unit:
+            with open(unit.disk, "r+b") as f:
+                f.write(bytes(os.path.getsize(unit.disk)))
+            unit.boot()
+            self.assertFalse(powercut.mounted(unit))
+            console = unit.console_tail(20000)
+            line = next((line for line in console.splitlines()
+                         if "Mounting the unit disk (%s)" % unit.kind in line), "")
+            self.assertTrue(line, console[-3000:])
+            self.assertIn("FAIL", console[console.index(line):], console[-3000:])
+
+
 class PowerCuts(unittest.TestCase):
     def test_cuts_during_download(self):
         build, image = system.build_and_image()
