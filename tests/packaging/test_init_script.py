@@ -2,6 +2,7 @@
 from cardlink_test.e2e import *  # noqa: F401,F403
 from cardlink_test import e2e
 
+import contextlib
 import errno
 import fcntl
 import re
@@ -49,6 +50,55 @@ def has_line(pid):
         if stat.S_ISCHR(st.st_mode) and st.st_rdev == line:
             return True
     return False
+
+
+def waits(pid):
+    """What each thread of pid sleeps in, as the kernel names it ("0" where
+    it names nothing); None once pid has ended."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return None
+    found = []
+    for tid in tasks:
+        try:
+            found.append(read_text("/proc/%d/task/%s/wchan" % (pid, tid)).strip())
+        except OSError:
+            pass
+    return found
+
+
+def took_stop_signal(pid):
+    """True once no thread of daemon pid waits for a stop signal: its stop
+    thread has taken one, and the daemon is in its stop (or has ended)."""
+    return not any("sigtimedwait" in w for w in waits(pid) or [])
+
+
+def kernel_names_waits():
+    """True where /proc/PID/wchan names the function a sleeping task waits in
+    (a kernel with its symbols, read by one allowed to see them)."""
+    with subprocess.Popen(["sleep", "10"]) as proc:
+        try:
+            named = wait_until(lambda: (waits(proc.pid) or ["0"])[0] not in ("0", ""), 2)
+        finally:
+            proc.kill()
+    return bool(named)
+
+
+def process_state(pid):
+    """The state letter in /proc/PID/status (S, R, T ...), None once pid has ended."""
+    try:
+        return re.search(r"^State:\s+(\S)", read_text("/proc/%d/status" % pid), re.M).group(1)
+    except OSError:
+        return None
+
+
+def ignores(pid, signum):
+    try:
+        mask = re.search(r"^SigIgn:\s+(\S+)", read_text("/proc/%d/status" % pid), re.M).group(1)
+    except OSError:
+        return False
+    return bool(int(mask, 16) >> (signum - 1) & 1)
 
 
 # How an upgrade may put a new daemon in place. A running program's file
@@ -132,28 +182,53 @@ class InitScript(unittest.TestCase):
         return found
 
     def end_daemons(self):
-        for pid, _ in self.left_behind():
-            os.kill(pid, signal.SIGKILL)
+        self.kill_left_behind()
         if self.unit:
             self.unit.close()
+
+    def kill_left_behind(self):
+        for pid, _ in self.left_behind():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_until(lambda: not self.left_behind(), 10)
+
+    @contextlib.contextmanager
+    def case(self, *args, **params):
+        """A subtest that leaves nothing running for the next, even when it fails."""
+        with self.subTest(*args, **params):
+            try:
+                yield
+            finally:
+                self.kill_left_behind()
 
     def script(self, command, **settings):
         """Runs the init script with self.settings, changed by settings (None
         leaves one out), as its defaults file."""
         return self.scripts_at_once([command], **settings)[0]
 
-    def scripts_at_once(self, commands, **settings):
-        """Runs the init script once for each command, all at the same time;
-        returns their results in that order."""
+    def launch(self, command, **settings):
+        """Starts the init script with command and returns at once."""
+        return self.launch_all([command], **settings)[0]
+
+    def launch_all(self, commands, **settings):
+        """Starts the init script once for each command, all at once, with one
+        defaults file; returns the processes."""
         chosen = dict(self.settings, **settings)
         write_text(self.defaults, "".join("%s='%s'\n" % (k, v) for k, v in chosen.items()
                                           if v is not None))
         env = {"PATH": self.bin, "HOME": "/", "TZ": "UTC", "CARDLINKD_DEFAULTS": self.defaults,
                # stdbuf preloads its library, which ASan builds would refuse.
                "ASAN_OPTIONS": "verify_asan_link_order=0"}
-        procs = [subprocess.Popen(self.around + [os.path.join(self.bin, "sh"), INIT_SCRIPT, command],
-                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True, cwd=self.work) for command in commands]
+        return [subprocess.Popen(self.around + [os.path.join(self.bin, "sh"), INIT_SCRIPT, command],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, cwd=self.work) for command in commands]
+
+    def scripts_at_once(self, commands, **settings):
+        """Runs the init script once for each command, all at the same time;
+        returns their results in that order."""
+        procs = self.launch_all(commands, **settings)
         results = []
         for proc, command in zip(procs, commands):
             try:
@@ -546,6 +621,268 @@ class InitScript(unittest.TestCase):
         self.assertTrue(has_line(pid))
         self.assertEqual(self.script("stop").returncode, 0)
         self.assertEqual(self.daemons(), [])
+
+    # -- daemons that the pidfile does not name --------------------------------
+    def by_hand(self, argv0):
+        """Starts the daemon that the settings name as a hand would, without
+        the script (so without a pidfile), under argv0; returns it once it
+        listens. Its output goes to the log file, for the sanitizer check."""
+        with open(self.logfile, "ab") as log:
+            proc = subprocess.Popen([argv0], executable=self.settings["CARDLINKD"],
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd="/",
+                                    env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/",
+                                         "TZ": "UTC"}, start_new_session=True)
+        self.addCleanup(self.reap, proc)
+        self.assertTrue(wait_until(lambda: proc.poll() is not None or sandbox.listening(1888),
+                                   20), "timed out waiting for the daemon to listen")
+        self.assertIsNone(proc.poll(), self.log())
+        return proc
+
+    @staticmethod
+    def reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+
+    def test_a_daemon_started_by_hand_is_seen_stopped_and_replaced(self):
+        self.own_unit_folder()
+        self.unit = Unit()
+        cases = [  # argv[0] the hand gave it, how an upgrade then replaced its file, the command
+            ("its path", None, "stop"),
+            ("its name", None, "stop"),
+            ("its path", None, "restart"),
+            ("its name", "renamed over", "restart"),
+            ("its path", "removed, written anew", "restart"),
+            ("its path", "its link moved on", "restart"),
+        ]
+        for i, (argv0, upgrade, command) in enumerate(cases):
+            with self.case(argv0=argv0, upgrade=upgrade, command=command):
+                folder = self.daemon_folder("by hand %d" % i)
+                path = self.settings["CARDLINKD"]
+                put_daemon(path, upgrade or "renamed over", 1)
+                old = self.by_hand(path if argv0 == "its path" else "cardlinkd").pid
+                self.assertFalse(os.path.exists(self.pidfile))
+                r = self.script("status")
+                self.assertEqual((r.returncode, r.stdout),
+                                 (0, "cardlinkd is running (pid %d)\n" % old))
+                r = self.script("start")
+                self.assertEqual((r.returncode, r.stdout),
+                                 (0, "cardlinkd is already running (pid %d)\n" % old))
+                new_file = os.path.realpath(put_daemon(path, upgrade, 2) if upgrade else path)
+
+                r = self.script(command)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                stopped, started = r.stdout.split("\n", 1)
+                self.assertEqual(stopped, "Stopping cardlinkd: OK")
+                self.assertFalse(alive(old))
+                if command == "restart":
+                    new = self.started_ok(subprocess.CompletedProcess([], 0, started))
+                    self.assertNotEqual(new, old)
+                    self.assertEqual(self.running_from(folder), [new])
+                    self.assertEqual(exe_of(new), new_file)
+                    self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                    "timed out waiting for the new daemon to listen")
+                    self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+                    self.assertEqual(self.script("stop").stdout, "Stopping cardlinkd: OK\n")
+                else:
+                    self.assertEqual(started, "")
+                self.assertEqual(self.running_from(folder), [])
+                self.port_closes()
+                r = self.script("status")
+                self.assertEqual((r.returncode, r.stdout), (3, "cardlinkd is not running\n"))
+        self.no_sanitizer_report()
+
+    def test_stop_ends_the_daemon_and_never_another_holder_of_the_line(self):
+        self.unit = Unit()
+        self.daemon_folder("daemon")
+        path = self.settings["CARDLINKD"]
+        shutil.copy2(sandbox.daemon_path(), path)
+        sleep = shutil.which("sleep")
+
+        def holder(folder, name, argv0, deleted):
+            """sleep, copied to folder/name, run as argv0 with the line as its
+            standard input, as a getty has it."""
+            os.mkdir(folder)
+            copy = os.path.join(folder, name)
+            shutil.copy2(sleep, copy)
+            line = os.open("/dev/ttyS0", os.O_RDWR | os.O_NOCTTY)
+            try:
+                proc = subprocess.Popen([argv0 or copy, "60"], executable=copy, stdin=line,
+                                        start_new_session=True)
+            finally:
+                os.close(line)
+            self.addCleanup(self.reap, proc)
+            if deleted:
+                os.unlink(copy)
+            self.assertTrue(wait_until(lambda: has_line(proc.pid), 10))
+            return proc
+
+        cases = [  # what else has the line open: its file's name, its argv[0], deleted
+            ("a getty left in inittab", "getty", "getty", False),
+            ("microcom", "microcom", "microcom", False),
+            ("a program of the daemon's name elsewhere", "cardlinkd", None, False),
+            ("the same, deleted", "cardlinkd", None, True),
+            ("one started through the PATH as cardlinkd", "cardlinkd", "cardlinkd", False),
+            ("the same, deleted", "cardlinkd", "cardlinkd", True),
+        ]
+        for i, (what, name, argv0, deleted) in enumerate(cases):
+            with self.case(what, deleted=deleted):
+                other = holder(os.path.join(self.work, "other%d" % i), name, argv0, deleted)
+                r = self.script("status")
+                self.assertEqual((r.returncode, r.stdout), (3, "cardlinkd is not running\n"))
+                r = self.script("stop")
+                self.assertEqual((r.returncode, r.stdout), (0, "cardlinkd is not running\n"))
+                self.assertIsNone(other.poll())
+
+                daemon = self.by_hand(path)
+                self.assertTrue(has_line(daemon.pid))
+                r = self.script("status")
+                self.assertEqual((r.returncode, r.stdout),
+                                 (0, "cardlinkd is running (pid %d)\n" % daemon.pid))
+                r = self.script("stop")
+                self.assertEqual((r.returncode, r.stdout), (0, "Stopping cardlinkd: OK\n"))
+                self.assertFalse(alive(daemon.pid))
+                self.assertIsNone(other.poll())
+                self.assertTrue(has_line(other.pid))
+                self.port_closes()
+                self.reap(other)
+        self.no_sanitizer_report()
+
+    # -- a stop in progress ----------------------------------------------------
+    def test_start_during_a_slow_stop_waits_it_out_and_leaves_one_daemon(self):
+        if not kernel_names_waits():
+            self.skipTest("the kernel does not name what a task waits in: a test cannot see "
+                          "the daemon take its stop signal")
+        self.own_unit_folder()
+        self.unit = Unit()
+        checking = unit_file("conf", "checking")
+        write_script("RFIDControl.sh", "echo ENABLE\n")
+        write_script("rfid_short.sh", ":\n")
+        # The check holds the daemon's lock, so its stop waits out the check's 5 s bound.
+        write_script("CheckCard.sh", "touch %s\nexec sleep 30\n" % checking)
+        cases = [  # who stops the daemon
+            "the script's stop",
+            "SIGTERM by hand",
+            "SIGINT by hand",
+        ]
+        for how in cases:
+            with self.case(how):
+                if os.path.exists(checking):
+                    os.unlink(checking)
+                old = self.started_ok(self.script("start"))
+                self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                "timed out waiting for the daemon to listen")
+                self.unit.wait_reader_ready()
+                self.unit.send_reader(card_frame(card_id(0, 12345)))
+                self.assertTrue(wait_until(lambda: os.path.exists(checking), 15),
+                                "the card check never started")
+                stopper = None
+                if how == "the script's stop":
+                    stopper = self.launch("stop")
+                else:
+                    os.kill(old, signal.SIGTERM if how == "SIGTERM by hand" else signal.SIGINT)
+                self.assertTrue(wait_until(lambda: took_stop_signal(old), 15),
+                                "the daemon never took its stop signal")
+                during = self.script("status")
+                stopping = alive(old)  # the stop has taken no more than its 5 s so far
+
+                new = self.started_ok(self.script("start"))
+                self.assertNotEqual(new, old)
+                if stopping:
+                    self.assertEqual((during.returncode, during.stdout),
+                                     (0, "cardlinkd is stopping (pid %d)\n" % old))
+                self.assertFalse(alive(old))
+                if stopper:
+                    out = stopper.communicate(timeout=60)[0]
+                    self.assertEqual((stopper.returncode, out), (0, "Stopping cardlinkd: OK\n"))
+                self.assertEqual(self.daemons(), [new])
+                self.assertEqual(self.pid(), new)  # the stop has not removed the new pidfile
+                self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                "timed out waiting for the new daemon to listen")
+                self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+                r = self.script("status")
+                self.assertEqual((r.returncode, r.stdout),
+                                 (0, "cardlinkd is running (pid %d)\n" % new))
+                r = self.script("stop")
+                self.assertEqual((r.returncode, r.stdout), (0, "Stopping cardlinkd: OK\n"))
+                self.assertEqual(self.daemons(), [])
+                self.port_closes()
+        self.no_sanitizer_report()
+
+    def test_a_daemon_stopped_by_a_signal_is_continued_to_its_stop(self):
+        self.own_unit_folder()
+        self.unit = Unit()
+        cases = [  # the command, whether a stop signal already waits for the stopped daemon
+            ("restart", False),
+            ("restart", True),
+            ("stop", False),
+        ]
+        for i, (command, pending) in enumerate(cases):
+            with self.case(command=command, stop_signal_pending=pending):
+                old = self.started_ok(self.script("start"))
+                self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                "timed out waiting for the daemon to listen")
+                with self.unit.connect() as s:
+                    self.assertEqual(self.unit.request(set_card(i, 0, 70 + i), s), ACK)
+                os.kill(old, signal.SIGSTOP)
+                self.assertTrue(wait_until(lambda: process_state(old) == "T", 10))
+                if pending:
+                    os.kill(old, signal.SIGTERM)
+                else:
+                    r = self.script("start")
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn("cardlinkd: pid %d is stopped by a signal" % old, r.stdout)
+                    self.assertEqual(self.daemons(), [old])
+
+                r = self.script(command)
+                self.assertEqual(r.returncode, 0, r.stdout)
+                stopped, started = r.stdout.split("\n", 1)
+                self.assertEqual(stopped, "Stopping cardlinkd: OK")
+                self.assertFalse(alive(old))
+                # Ended by its stop signal, not killed: it saved what it had acknowledged.
+                self.assertEqual(read(AUTH_FILE).split(b"\n")[i], card(0, 70 + i))
+                if command == "restart":
+                    new = self.started_ok(subprocess.CompletedProcess([], 0, started))
+                    self.assertEqual(self.daemons(), [new])
+                    self.assertTrue(wait_until(lambda: sandbox.listening(1888), 20),
+                                    "timed out waiting for the new daemon to listen")
+                    self.assertEqual(self.unit.request(request_frame(0x20)), ACK)
+                    self.assertEqual(self.script("stop").stdout, "Stopping cardlinkd: OK\n")
+                self.assertEqual(self.daemons(), [])
+                self.port_closes()
+        self.no_sanitizer_report()
+
+    def test_stop_kills_a_daemon_that_its_stop_signals_do_not_end(self):
+        self.unit = Unit()
+        folder = self.daemon_folder("deaf")
+        # A copy of BusyBox as the daemon's file, so the script takes it for the
+        # daemon: a shell that ignores SIGTERM and SIGINT and holds the line.
+        shutil.copy2(os.path.realpath(self.busybox), self.settings["CARDLINKD"])
+        for how in ("by the pidfile", "by the line"):
+            with self.case(found=how):
+                line = os.open("/dev/ttyS0", os.O_RDWR | os.O_NOCTTY)
+                try:
+                    deaf = subprocess.Popen(
+                        ["sh", "-c", "trap '' TERM INT; while :; do read -r _; done"],
+                        executable=self.settings["CARDLINKD"], stdin=subprocess.PIPE,
+                        stdout=line, start_new_session=True)
+                finally:
+                    os.close(line)
+                self.addCleanup(self.reap, deaf)
+                self.assertTrue(wait_until(lambda: ignores(deaf.pid, signal.SIGINT), 10))
+                if how == "by the pidfile":
+                    write_text(self.pidfile, "%d\n" % deaf.pid)
+                r = self.script("status")
+                self.assertEqual(r.returncode, 0, r.stdout)
+                # No thread of it waits for a stop signal, as the daemon's does:
+                # stopping, where the kernel names what threads wait in.
+                self.assertRegex(r.stdout, r"^cardlinkd is (running|stopping) \(pid %d\)\n$"
+                                 % deaf.pid)
+                r = self.script("stop")
+                self.assertEqual((r.returncode, r.stdout), (0, "Stopping cardlinkd: OK\n"))
+                self.assertEqual(deaf.wait(5), -signal.SIGKILL)
+                self.assertEqual(self.running_from(folder), [])
+                self.assertFalse(os.path.exists(self.pidfile))
 
     def test_log_is_line_buffered_where_stdbuf_is(self):
         stdbuf = need("stdbuf", "coreutils")
