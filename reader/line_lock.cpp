@@ -152,6 +152,16 @@ static long long ClockMs(clockid_t clock) {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// Milliseconds a clock tick, 0 unless a whole number (Linux's 100 a second
+// gives 10). Found without a division, which ARMv5 would take from libgcc.
+static long long MsPerTick() {
+  long ticks_per_s = sysconf(_SC_CLK_TCK);
+  if (ticks_per_s <= 0 || ticks_per_s > 1000) return 0;
+  long long ms = 1;
+  while (ms * ticks_per_s < 1000) ms++;
+  return ms * ticks_per_s == 1000 ? ms : 0;
+}
+
 static void LearnProcess(int pid, const struct stat& file, LockFileFacts* facts) {
   facts->exists = kill(pid, 0) == 0 || errno == EPERM;
   if (!facts->exists) return;
@@ -160,13 +170,13 @@ static void LearnProcess(int pid, const struct stat& file, LockFileFacts* facts)
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   ssize_t n = ReadSmall(path, text, sizeof text);
   ProcessStat stat{};
-  long ticks_per_s = sysconf(_SC_CLK_TCK);
+  long long ms_per_tick = MsPerTick();
   long long real_ms = ClockMs(CLOCK_REALTIME);
   long long boot_ms = ClockMs(CLOCK_BOOTTIME);
   if (n > 0 && ParseProcessStat(text, static_cast<size_t>(n), &stat)) {
     facts->zombie = stat.state == 'Z' || stat.state == 'X';
-    if (ticks_per_s > 0 && real_ms >= 0 && boot_ms >= 0) {
-      facts->started_ms = static_cast<long long>(stat.start_ticks * 1000 / ticks_per_s);
+    if (ms_per_tick > 0 && real_ms >= 0 && boot_ms >= 0) {
+      facts->started_ms = static_cast<long long>(stat.start_ticks) * ms_per_tick;
       long long mtime_ms =
           static_cast<long long>(file.st_mtim.tv_sec) * 1000 + file.st_mtim.tv_nsec / 1000000;
       facts->written_ms = mtime_ms - (real_ms - boot_ms);
