@@ -144,8 +144,9 @@ LINE_LOCK = LOCK_FOLDER + "/LCK..ttyS0"
 
 def private_lock_folder():
     """Lays an empty tmpfs over /var/lock (or, where the machine has none, over
-    /var), as a unit's is: the daemon's lock file and every other run's stay
-    apart, and none is left on the machine."""
+    /var), as a unit's /run/lock is: the daemon's lock file and every other
+    run's stay apart, and none is left on the machine. Open to all, as
+    Debian's is, so a daemon run as a user of its own makes its file too."""
     _require_inside()
     if os.path.isdir(LOCK_FOLDER):
         # Mounted where a link such as /var/lock -> /run/lock leads.
