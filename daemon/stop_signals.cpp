@@ -8,6 +8,7 @@
 #include "cards/save_schedule.h"
 #include "clock/monotonic.h"
 #include "log/log_pump.h"
+#include "reader/line_lock.h"
 #include "state/shared_state.h"
 
 void BlockStopSignals(sigset_t* stop_signals) {
@@ -27,7 +28,8 @@ void* StopSignalThread(void* stop_signals) {
   LockState();
   SaveNowIfChanged(MonotonicMs());
   fflush(stdout);
-  FlushLogPump();  // bounded: a stalled reader cannot hold up the stop
+  FlushLogPump();         // bounded: a stalled reader cannot hold up the stop
+  ReleaseLineLockFile();  // death by the signal runs no atexit
   // Death by the signal itself, so init sees the status it always saw.
   signal(sig, SIG_DFL);
   sigset_t just_this;

@@ -11,7 +11,8 @@ void BlockStopSignals(sigset_t* stop_signals);
 
 // Thread entry with the set of BlockStopSignals: waits for a stop signal,
 // saves a due list under state_lock (waiting for a card check or a save in
-// progress) and ends the process by the signal. Never returns.
+// progress), removes the line's lock file and ends the process by the
+// signal. Never returns.
 void* StopSignalThread(void* stop_signals);
 
 #endif

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "builtin/unit_names.h"
 #include "log/report.h"
+#include "reader/line_lock.h"
 
 void ApplyReaderLineSettings(struct termios* tty) {
   cfsetispeed(tty, B9600);
@@ -47,6 +49,15 @@ static int LockLine(int fd) {
   return rc == 0 ? 0 : errno;
 }
 
+// The report first, the text without a line end after it: in a log that
+// takes both streams, each stands on a line of its own.
+[[noreturn]] static void ExitInUse(const char* path) {
+  fflush(stdout);
+  ReportLine("serial line %s is in use by another process", path);
+  printf("Error opening serial port %s... exiting", path);
+  exit(-1);
+}
+
 int OpenSerialPort(const char* path) {
   printf("RFID Opening serial %s\r\n", path);
   int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -60,10 +71,7 @@ int OpenSerialPort(const char* path) {
     case LineLock::kHeld:
       break;
     case LineLock::kInUse:
-      printf("Error opening serial port %s... exiting", path);
-      fflush(stdout);  // a shared log reads the two in this order
-      ReportLine("serial line %s is in use by another process", path);
-      exit(-1);
+      ExitInUse(path);
     case LineLock::kNotLockable: {
       char what[96];
       snprintf(what, sizeof what, "serial line %s not locked", path);
@@ -71,6 +79,11 @@ int OpenSerialPort(const char* path) {
       break;
     }
   }
+  // Tools that keep no flock, such as microcom, keep the lock file.
+  if (TakeLineLockFile(path, kLockFolder) == LineLockFile::kInUse) ExitInUse(path);
+  // A getty or another reader left on the line takes frames: named, since
+  // the daemon cannot tell a harmless holder.
+  ReportOtherHolders(path);
   // Clear O_NONBLOCK; close-on-exec is a descriptor flag and stays.
   fcntl(fd, F_SETFL, 0);
   struct termios tty {};

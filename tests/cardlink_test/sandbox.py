@@ -3,8 +3,9 @@
 The daemon's paths are built in (/dev/ttyS0, /mnt/nand1-2/kelmor, port 1888),
 so it runs inside a private mount and network namespace where those paths are
 ours: a tmpfs over /dev with a pseudo-terminal bound as /dev/ttyS0, a tmpfs
-over /mnt with a fresh unit folder, and a loopback of its own. Nothing of the
-machine's real /dev/ttyS0 or /mnt is ever touched.
+over /mnt with a fresh unit folder, an empty lock folder (/var/lock) for the
+line's lock file, and a loopback of its own. Nothing of the machine's real
+/dev/ttyS0, /mnt or /var/lock is ever touched.
 
 Used three ways:
   - end-to-end tests call enter() from their main (tests/cardlink_test/e2e.py), then
@@ -132,8 +133,28 @@ def _setup_inside():
     for i, name in enumerate(("stdin", "stdout", "stderr")):
         os.symlink("/proc/self/fd/%d" % i, "/dev/" + name)
     _run("mount", "-t", "tmpfs", "tmpfs", "/dev/shm")
+    private_lock_folder()
     _run("ip", "link", "set", "lo", "up")
     fresh_unit_folder()
+
+
+LOCK_FOLDER = "/var/lock"
+LINE_LOCK = LOCK_FOLDER + "/LCK..ttyS0"
+
+
+def private_lock_folder():
+    """Lays an empty tmpfs over /var/lock (or, where the machine has none, over
+    /var), as a unit's /run/lock is: the daemon's lock file and every other
+    run's stay apart, and none is left on the machine. Open to all, as
+    Debian's is, so a daemon run as a user of its own makes its file too."""
+    _require_inside()
+    if os.path.isdir(LOCK_FOLDER):
+        # Mounted where a link such as /var/lock -> /run/lock leads.
+        _run("mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", os.path.realpath(LOCK_FOLDER))
+    else:
+        _run("mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/var")
+        os.mkdir(LOCK_FOLDER, 0o1777)
+        os.chmod(LOCK_FOLDER, 0o1777)
 
 
 def fresh_unit_folder(source=None):

@@ -40,7 +40,7 @@ class SystemdUnit(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("cardlinkd.service", result.stdout + result.stderr)
 
-    def test_hardening_leaves_the_unit_its_line_port_folder_and_gpio(self):
+    def test_hardening_leaves_the_unit_its_line_port_folder_lock_folder_and_gpio(self):
         settings = unit_settings(SERVICE)
         self.assertEqual(settings.get("ExecStart"), ["/usr/sbin/cardlinkd"])
         self.assertEqual(settings.get("Restart"), ["on-failure"])
@@ -66,6 +66,8 @@ class SystemdUnit(unittest.TestCase):
         if settings.get("ProtectSystem") == ["strict"]:
             writable = " ".join(settings.get("ReadWritePaths", [])).split()
             self.assertIn("/mnt/nand1-2/kelmor", writable)
+            # The line's lock file, or a unit reports every start that it has none.
+            self.assertTrue({"/run/lock", "-/run/lock"} & set(writable), writable)
 
 
 if __name__ == "__main__":

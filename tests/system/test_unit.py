@@ -64,6 +64,9 @@ class Boot(UnitCase):
         # The daemon holds the 16550's line, not the console's.
         fds = self.unit.sh("ls -l /proc/$(cat /var/run/cardlinkd.pid)/fd")
         self.assertIn("/dev/ttyS0", fds)
+        # Its lock file where the unit's serial tools look (/var/lock -> /run/lock).
+        pid = self.unit.sh("cat /var/run/cardlinkd.pid").strip()
+        self.assertEqual(self.unit.sh("cat /var/lock/LCK..ttyS0"), "%10s\n" % pid)
         self.assertIn("16550A", self.unit.sh("cat /proc/tty/driver/serial"))
         self.assertIn(MOUNTED[self.unit.kind], self.unit.sh("mount"))
         # Started by its init script, its output through syslogd.

@@ -3,6 +3,7 @@ from cardlink_test.e2e import *  # noqa: F401,F403
 from cardlink_test import e2e
 
 import errno
+import os
 import socket
 import subprocess
 import threading
@@ -101,6 +102,34 @@ class OneDaemonPerLine(unittest.TestCase):
             self.assertEqual(termios.tcgetattr(unit.master)[6][termios.VMIN], 12)
             self.assertIsNone(unit.proc.poll())
             self.assertEqual(unit.err(), "")
+
+    def test_a_second_daemon_s_two_messages_stand_on_lines_of_their_own_in_a_shared_log(self):
+        # As the init script's LOG=file has both streams, and a pipe to one logger.
+        with Unit() as unit:
+            unit.start()
+            for sink in ("pipe", "appended file"):
+                with self.subTest(sink):
+                    log = os.path.join(unit.work, "shared")
+                    with open(log, "ab") as f:
+                        second = subprocess.run(
+                            sandbox.emulator_prefix() + [sandbox.daemon_path()],
+                            stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE if sink == "pipe" else f,
+                            stderr=subprocess.STDOUT, cwd="/", timeout=60,
+                            env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/"})
+                    with open(log, "rb") as f:
+                        text = second.stdout if sink == "pipe" else f.read()
+                    self.assertEqual(second.returncode, 255)
+                    self.assertEqual(text.decode("latin-1"),
+                                     "rfid ReadRfidAuthFile can't open file "
+                                     "/mnt/nand1-2/kelmor/conf/rfid_auth\n"
+                                     "RFID Opening serial /dev/ttyS0\r\n"
+                                     "serial line /dev/ttyS0 is in use by another process\n"
+                                     "Error opening serial port /dev/ttyS0... exiting")
+                    # The first one's lock file is left to it.
+                    with open(sandbox.LINE_LOCK, "rb") as f:
+                        self.assertEqual(f.read(), b"%10d\n" % unit.proc.pid)
+            self.assertIsNone(unit.proc.poll())
 
 
 class ListenerSurvival(unittest.TestCase):
