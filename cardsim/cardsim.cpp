@@ -32,10 +32,10 @@ struct Request {
   const char* device;
   uint8_t bytes[kMaxBytes];
   size_t length;
-  long repeat;     // the bytes are sent this many times: a card held on a reader
-  long every_ms;   // from the start of one sending to the next
-  size_t noise;    // bytes of line noise before the first sending
-  int noise_byte;  // each noise byte; -1: random
+  long repeat;          // the bytes are sent this many times: a card held on a reader
+  long every_ms;        // from the start of one sending to the next
+  size_t noise;         // bytes of line noise before the first sending
+  int noise_byte;       // each noise byte; -1: random
   size_t noise_header;  // the noise's last bytes: this many of the header's first
   long gap_ms;          // quiet between the noise and the first sending
   size_t cut;           // each sending's first bytes only; 0: all of them
