@@ -288,19 +288,20 @@ class HeldCardsAndNoise(CardsimCase):
         result = {}
 
         def run():
+            started = time.monotonic()
             result["run"] = run_cardsim(["--device", self.pty.path, "--noise", "5",
-                                         "--noise-header", "5", "--gap", "600",
+                                         "--noise-header", "5", "--gap", "2000",
                                          "swipe", "0000112345"])
+            result["took"] = time.monotonic() - started
         writer = threading.Thread(target=run)
         writer.start()
         noise = self.pty.read(5)
-        noise_at = time.monotonic()
+        quiet = self.pty.pending(0.5)  # the gap has 1.5 s more to go
         got = self.pty.read(len(card))
-        card_at = time.monotonic()
         writer.join(30)
         self.assertEqual(result["run"].returncode, 0, result["run"].stderr)
-        self.assertEqual((noise, got), (bytes.fromhex("040C022000"), card))
-        self.assertGreaterEqual(card_at - noise_at, 0.5)
+        self.assertEqual((noise, quiet, got), (bytes.fromhex("040C022000"), b"", card))
+        self.assertGreaterEqual(result["took"], 2.0)
 
     def test_random_noise_has_the_count_given(self):
         card = frame("39 30 01 00")

@@ -293,7 +293,7 @@ class KeptBytes(SwipeCase):
 
     def test_a_card_less_than_a_second_behind_a_stray_byte_is_read(self):
         # The line is not quiet for a second: the read takes both.
-        self.cardsim("--noise", "1", "--noise-byte", "55", "--gap", "400", "swipe", "0000112345")
+        self.cardsim("--noise", "1", "--noise-byte", "55", "--gap", "300", "swipe", "0000112345")
         self.assert_read_right(0)
 
     def test_a_slow_switch_does_not_make_the_rest_of_a_frame_late(self):
