@@ -32,10 +32,13 @@ struct Request {
   const char* device;
   uint8_t bytes[kMaxBytes];
   size_t length;
-  long repeat;     // the bytes are sent this many times: a card held on a reader
-  long every_ms;   // from the start of one sending to the next
-  size_t noise;    // bytes of line noise before the first sending
-  int noise_byte;  // each noise byte; -1: random
+  long repeat;          // the bytes are sent this many times: a card held on a reader
+  long every_ms;        // from the start of one sending to the next
+  size_t noise;         // bytes of line noise before the first sending
+  int noise_byte;       // each noise byte; -1: random
+  size_t noise_header;  // the noise's last bytes: this many of the header's first
+  long gap_ms;          // quiet between the noise and the first sending
+  size_t cut;           // each sending's first bytes only; 0: all of them
 };
 
 const char kUsage[] =
@@ -53,6 +56,10 @@ const char kUsage[] =
     "  --every MS        milliseconds from one sending to the next (300)\n"
     "  --noise N         N bytes of line noise first, random unless\n"
     "  --noise-byte HH   gives the byte\n"
+    "  --noise-header K  the noise's last K bytes are the header's first K\n"
+    "                    (1 to 5): noise that ends where a frame begins\n"
+    "  --gap MS          milliseconds of quiet after the noise (0)\n"
+    "  --cut N           send only the first N bytes (1 to 11): a frame cut short\n"
     "\n"
     "  swipe CARDNUMBER  one 12-byte frame for a 10-digit card number, as\n"
     "                    the unit shows it (high 16 bits, low 16 bits, 5\n"
@@ -175,7 +182,9 @@ bool ParseBounded(const char* arg, const char* text, long least, long most, long
 int ParseNumberOption(int argc, char* const* argv, int* i, Request* request, char* error) {
   const char* arg = argv[*i];
   bool known = strcmp(arg, "--repeat") == 0 || strcmp(arg, "--every") == 0 ||
-               strcmp(arg, "--noise") == 0 || strcmp(arg, "--noise-byte") == 0;
+               strcmp(arg, "--noise") == 0 || strcmp(arg, "--noise-byte") == 0 ||
+               strcmp(arg, "--noise-header") == 0 || strcmp(arg, "--gap") == 0 ||
+               strcmp(arg, "--cut") == 0;
   if (!known) return 0;
   if (*i + 1 >= argc) {
     snprintf(error, kErrorLength, "%s: missing value", arg);
@@ -194,6 +203,19 @@ int ParseNumberOption(int argc, char* const* argv, int* i, Request* request, cha
   } else if (strcmp(arg, "--every") == 0) {
     if (!ParseBounded(arg, text, 0, kMaxEveryMs, &value, error)) return -1;
     request->every_ms = value;
+  } else if (strcmp(arg, "--gap") == 0) {
+    if (!ParseBounded(arg, text, 0, kMaxEveryMs, &value, error)) return -1;
+    request->gap_ms = value;
+  } else if (strcmp(arg, "--noise-header") == 0) {
+    if (!ParseBounded(arg, text, 1, static_cast<long>(kReaderHeaderSize), &value, error)) {
+      return -1;
+    }
+    request->noise_header = static_cast<size_t>(value);
+  } else if (strcmp(arg, "--cut") == 0) {
+    if (!ParseBounded(arg, text, 1, static_cast<long>(kReaderFrameSize) - 1, &value, error)) {
+      return -1;
+    }
+    request->cut = static_cast<size_t>(value);
   } else {
     if (!ParseBounded(arg, text, 0, static_cast<long>(kMaxBytes), &value, error)) return -1;
     request->noise = static_cast<size_t>(value);
@@ -210,6 +232,9 @@ Parse ParseArguments(int argc, char* const* argv, const char* default_device, Re
   request->every_ms = 300;
   request->noise = 0;
   request->noise_byte = -1;
+  request->noise_header = 0;
+  request->gap_ms = 0;
+  request->cut = 0;
   int i = 1;
   for (; i < argc; i++) {
     const char* arg = argv[i];
@@ -246,8 +271,15 @@ Parse ParseArguments(int argc, char* const* argv, const char* default_device, Re
     snprintf(error, kErrorLength, "empty device path");
     return Parse::kUsage;
   }
-  if (strcmp(command, "swipe") == 0) return ParseSwipe(rest, rest_count, request, error);
-  if (strcmp(command, "raw") == 0) {
+  if (request->noise_header > request->noise) {
+    snprintf(error, kErrorLength, "--noise-header: %zu bytes, but --noise gives %zu",
+             request->noise_header, request->noise);
+    return Parse::kUsage;
+  }
+  Parse parse = Parse::kRun;
+  if (strcmp(command, "swipe") == 0) {
+    parse = ParseSwipe(rest, rest_count, request, error);
+  } else if (strcmp(command, "raw") == 0) {
     if (rest_count < 1) {
       snprintf(error, kErrorLength, "raw: missing HEX");
       return Parse::kUsage;
@@ -255,10 +287,14 @@ Parse ParseArguments(int argc, char* const* argv, const char* default_device, Re
     if (!ParseHexBytes(rest, rest_count, request->bytes, kMaxBytes, &request->length, error)) {
       return Parse::kUsage;
     }
-    return Parse::kRun;
+  } else {
+    snprintf(error, kErrorLength, "unknown command '%s' (swipe or raw; see --help)", command);
+    return Parse::kUsage;
   }
-  snprintf(error, kErrorLength, "unknown command '%s' (swipe or raw; see --help)", command);
-  return Parse::kUsage;
+  if (parse == Parse::kRun && request->cut > 0 && request->cut < request->length) {
+    request->length = request->cut;
+  }
+  return parse;
 }
 
 // The reader's line: 9600 8N1, raw, no flow control of either kind.
@@ -299,20 +335,23 @@ bool WriteAll(int fd, bool tty, const uint8_t* bytes, size_t length) {
 }
 
 void FillNoise(const Request& request, uint8_t* noise) {
+  // Checked by the parse: the header's start fits in the noise.
+  memcpy(noise + request.noise - request.noise_header, kReaderHeader, request.noise_header);
+  size_t fill = request.noise - request.noise_header;
   if (request.noise_byte >= 0) {
-    memset(noise, request.noise_byte, request.noise);
+    memset(noise, request.noise_byte, fill);
     return;
   }
   int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   size_t done = 0;
-  while (fd >= 0 && done < request.noise) {
-    ssize_t n = read(fd, noise + done, request.noise - done);
+  while (fd >= 0 && done < fill) {
+    ssize_t n = read(fd, noise + done, fill - done);
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
   if (fd >= 0) close(fd);
   // Without the system's source, any mixed bytes will do for noise.
-  for (unsigned x = 2463534242u; done < request.noise; done++) {
+  for (unsigned x = 2463534242u; done < fill; done++) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
@@ -366,6 +405,7 @@ int Send(const Request& request) {
     printf("cardsim: wrote %zu bytes of noise to %s\n", request.noise, request.device);
     fflush(stdout);
   }
+  if (request.gap_ms > 0) SleepUntil(NowMs() + request.gap_ms);
   long long start = NowMs();
   for (long r = 0; r < request.repeat; r++) {
     if (r > 0) SleepUntil(start + r * request.every_ms);

@@ -82,6 +82,29 @@ size_t HeaderStartAfter(const uint8_t* bytes, size_t count) {
   return 0;
 }
 
+ReaderRead JudgeReaderRead(const uint8_t frame[kReaderFrameSize], size_t have, size_t* start) {
+  *start = 0;
+  if (IsCardFrame(frame)) return ReaderRead::kCard;
+  size_t at = HeaderStartAfter(frame, have < kReaderFrameSize ? have : kReaderFrameSize);
+  if (at == 0) return ReaderRead::kNoise;
+  *start = at;
+  return ReaderRead::kHeaderStart;
+}
+
+size_t PlaceReaderRead(uint8_t frame[kReaderFrameSize], size_t kept_from, size_t kept,
+                       const uint8_t* got, size_t count) {
+  bool completes = kept > 0 && kept < kReaderFrameSize && kept_from <= kReaderFrameSize - kept &&
+                   count == kReaderFrameSize - kept;
+  if (completes) {
+    memmove(frame, frame + kept_from, kept);
+    memcpy(frame + kept, got, count);
+    return kReaderFrameSize;
+  }
+  if (count > kReaderFrameSize) count = kReaderFrameSize;
+  memcpy(frame, got, count);
+  return count;
+}
+
 unsigned CardHigh(const uint8_t* frame) {
   return frame[kReaderIdStart + 3] * 256u + frame[kReaderIdStart + 2];
 }

@@ -110,6 +110,21 @@ int IsCardFrame(const uint8_t* frame);
 // first offset past 0 from which they match the header as far as they go,
 // or 0 when none does. One stray byte must not shift every later frame.
 size_t HeaderStartAfter(const uint8_t* bytes, size_t count);
+
+// What a read left in the reader's frame: the header at byte 0 (a card),
+// a header's start past it for the next read to complete (at *start), or
+// noise that no read can make a card of. have counts the bytes from byte 0
+// that this read and the kept ones filled; the header test sees the rest
+// of the frame as earlier reads left it.
+enum class ReaderRead { kNoise, kCard, kHeaderStart };
+ReaderRead JudgeReaderRead(const uint8_t frame[kReaderFrameSize], size_t have, size_t* start);
+// Puts the count bytes of a read into the frame, and returns how many bytes
+// from byte 0 they and the kept ones now fill. A read that asked for the
+// rest of kept bytes (frame bytes kept_from on) and got all of it completes
+// them: they move to the front, the read behind them. Any other read is a
+// frame of its own and overwrites only the start of the frame as it is.
+size_t PlaceReaderRead(uint8_t frame[kReaderFrameSize], size_t kept_from, size_t kept,
+                       const uint8_t* got, size_t count);
 // The identifier's two 16-bit halves.
 unsigned CardHigh(const uint8_t* frame);
 unsigned CardLow(const uint8_t* frame);

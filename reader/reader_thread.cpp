@@ -18,10 +18,31 @@
 
 // Kept across passes: a frame that fails the header test stays, and a
 // short read overwrites only its start. When what was read holds the start
-// of a header past its first byte, those bytes move to the front and are
-// kept (frame_kept of them) for the next read to complete.
+// of a header past its first byte and the line brings more within its
+// inter-byte timeout, those bytes (frame_kept of them, from kept_from) wait
+// for the next read to complete them.
 static uint8_t reader_frame[kReaderFrameSize];
+static size_t kept_from = 0;
 static size_t frame_kept = 0;
+
+long long RestWaitMs(bool read_filled, long long read_at, long long now) {
+  if (!read_filled) return -1;
+  long long left = read_at + kLineQuietMs - now;
+  return left > 0 ? left : 0;
+}
+
+// Whether the line brings a byte within wait_ms (-1: no wait, no byte).
+static bool LineReadableWithin(long long wait_ms) {
+  if (wait_ms < 0) return false;
+  // At most kLineQuietMs: in 32 bits, as a 64-bit division needs libgcc_s on 32-bit ARM.
+  long ms = wait_ms > kLineQuietMs ? static_cast<long>(kLineQuietMs) : static_cast<long>(wait_ms);
+  fd_set read_set;
+  FD_ZERO(&read_set);
+  FD_SET(serial_fd, &read_set);
+  struct timeval timeout = {static_cast<time_t>(ms / 1000),
+                            static_cast<suseconds_t>(ms % 1000 * 1000)};
+  return select(serial_fd + 1, &read_set, nullptr, nullptr, &timeout) > 0;
+}
 
 static void HandleCardFrame() {
   char card_number[kCardNumberSize];
@@ -43,27 +64,36 @@ static void HandleCardFrame() {
   UnlockState();
 }
 
-// One pass over what a read put into reader_frame behind the kept bytes;
-// count is the read's result.
-static void HandleRead(int count) {
-  size_t kept = frame_kept;
+// One pass over a read: count is its result, asked what it asked for,
+// read_at the moment it returned.
+static void HandleRead(const uint8_t* got, int count, size_t asked, long long read_at) {
+  size_t have = PlaceReaderRead(reader_frame, kept_from, frame_kept, got,
+                                count > 0 ? static_cast<size_t>(count) : 0);
   frame_kept = 0;
-  int size = count > 0 ? count + static_cast<int>(kept) : count;
+  int size = count > 0 ? static_cast<int>(have) : count;
+  size_t start = 0;
+  ReaderRead what = JudgeReaderRead(reader_frame, have, &start);
+  // Before anything else: a query's run would hide when the rest came.
+  bool rest_in_time =
+      what == ReaderRead::kHeaderStart &&
+      LineReadableWithin(RestWaitMs(count == static_cast<int>(asked), read_at, MonotonicMs()));
   puts("RFID Data is available on a port  ttyS0 \r");
   const uint8_t* b = reader_frame;
   printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", size,
          b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
+  // No card can come of it whatever the switch says: no query, which would
+  // cap the line at ten reads a second.
+  if (what == ReaderRead::kNoise) return;
   if (IsRfidDisabled()) {
     memset(reader_frame, 0, sizeof reader_frame);
     return;
   }
-  if (!IsCardFrame(reader_frame)) {
-    size_t have = size > 0 ? static_cast<size_t>(size) : 0;
-    size_t at = HeaderStartAfter(reader_frame, have);
-    if (at > 0) {
-      memmove(reader_frame, reader_frame + at, have - at);
-      memset(reader_frame + have - at, 0, sizeof reader_frame - (have - at));
-      frame_kept = have - at;
+  if (what == ReaderRead::kHeaderStart) {
+    // Bytes that would wait out the line's quiet stay as read: the next
+    // read is a frame of its own.
+    if (rest_in_time) {
+      kept_from = start;
+      frame_kept = have - start;
     }
     return;
   }
@@ -103,9 +133,10 @@ void* SerialReaderThread(void* unused) {
       puts("RFID Unexpected fd from select... exiting\r");
       exit(-1);
     }
-    int count =
-        static_cast<int>(read(serial_fd, reader_frame + frame_kept, kReaderFrameSize - frame_kept));
-    HandleRead(count);
+    uint8_t got[kReaderFrameSize];
+    size_t asked = kReaderFrameSize - frame_kept;
+    int count = static_cast<int>(read(serial_fd, got, asked));
+    HandleRead(got, count, asked, MonotonicMs());
     // A line that is never quiet for half a second must not hold off a save.
     SaveWhatIsOwed();
     // A hung-up line is readable at once, for ever: one round a second.

@@ -239,6 +239,70 @@ class HeldCardsAndNoise(CardsimCase):
                 self.assertEqual(self.pty.read(len(noise + card)), noise + card)
                 self.assertEqual(self.pty.pending(), b"")
 
+    def test_noise_can_end_in_a_headers_start(self):
+        card = frame("39 30 01 00")
+        cases = [
+            (["--noise", "7", "--noise-byte", "55", "--noise-header", "5"],
+             bytes.fromhex("55 55 04 0C 02 20 00")),
+            (["--noise", "1", "--noise-header", "1"], b"\x04"),
+            (["--noise", "3", "--noise-byte", "AA", "--noise-header", "2"],
+             bytes.fromhex("AA 04 0C")),
+        ]
+        for options, noise in cases:
+            with self.subTest(options=options):
+                result = run_cardsim(["--device", self.pty.path] + options + ["swipe", "0000112345"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.pty.read(len(noise + card)), noise + card)
+                self.assertEqual(self.pty.pending(), b"")
+        # Random noise keeps its count, the header's start within it.
+        result = run_cardsim(["--device", self.pty.path, "--noise", "300", "--noise-header", "4",
+                              "swipe", "0000112345"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        got = self.pty.read(300 + len(card))
+        self.assertEqual((len(got), got[296:300], got[300:]),
+                         (300 + len(card), bytes.fromhex("04 0C 02 20"), card))
+        self.assertGreater(len(set(got[:296])), 16, "noise that is not random")
+
+    def test_a_frame_cut_short(self):
+        cases = [
+            (["--cut", "7", "swipe", "0000112345"], frame("39 30 01 00")[:7]),
+            (["--cut", "1", "swipe", "--id", "78563412"], b"\x04"),
+            (["--cut", "11", "swipe", "0000112345"], frame("39 30 01 00")[:11]),
+            (["--cut", "3", "raw", "04 0C 02 20 00"], bytes.fromhex("040C02")),
+            (["--cut", "11", "raw", "04 0C"], bytes.fromhex("040C")),  # shorter already
+        ]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                self.send(args, expected)
+        # A stray byte and a cut frame: what a loose cable makes of a swipe.
+        result = run_cardsim(["--device", self.pty.path, "--noise", "1", "--noise-byte", "55",
+                              "--cut", "7", "--repeat", "2", "--every", "0",
+                              "swipe", "0000112345"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.pty.read(15).hex(" "),
+                         "55 04 0c 02 20 00 00 00 04 0c 02 20 00 00 00")
+        self.assertEqual(self.pty.pending(), b"")
+
+    def test_the_gap_keeps_the_line_quiet_between_noise_and_frame(self):
+        card = frame("39 30 01 00")
+        result = {}
+
+        def run():
+            started = time.monotonic()
+            result["run"] = run_cardsim(["--device", self.pty.path, "--noise", "5",
+                                         "--noise-header", "5", "--gap", "2000",
+                                         "swipe", "0000112345"])
+            result["took"] = time.monotonic() - started
+        writer = threading.Thread(target=run)
+        writer.start()
+        noise = self.pty.read(5)
+        quiet = self.pty.pending(0.5)  # the gap has 1.5 s more to go
+        got = self.pty.read(len(card))
+        writer.join(30)
+        self.assertEqual(result["run"].returncode, 0, result["run"].stderr)
+        self.assertEqual((noise, quiet, got), (bytes.fromhex("040C022000"), b"", card))
+        self.assertGreaterEqual(result["took"], 2.0)
+
     def test_random_noise_has_the_count_given(self):
         card = frame("39 30 01 00")
         result = run_cardsim(["--device", self.pty.path, "--noise", "1201", "swipe", "0000112345"])
@@ -296,6 +360,15 @@ class Errors(CardsimCase):
             ["--noise", "4097", "swipe", "0000112345"],
             ["--noise-byte", "ZZ", "swipe", "0000112345"],
             ["--noise-byte", "0A0B", "swipe", "0000112345"],
+            ["--noise", "9", "--noise-header", "0", "swipe", "0000112345"],
+            ["--noise", "9", "--noise-header", "6", "swipe", "0000112345"],
+            ["--noise", "2", "--noise-header", "3", "swipe", "0000112345"],
+            ["--noise-header", "1", "swipe", "0000112345"],  # no noise to end
+            ["--gap", "60001", "swipe", "0000112345"],
+            ["--gap", "x", "swipe", "0000112345"],
+            ["--cut", "0", "swipe", "0000112345"],
+            ["--cut", "12", "swipe", "0000112345"],
+            ["--cut", "7", "swipe", "0000165536"],
         ]
         for args in cases:
             with self.subTest(args=args):

@@ -108,4 +108,148 @@ TEST(ReaderFrame, HeaderStartAfter) {
   }
 }
 
+// Bytes 0..11 of the frame as a pass sees it after a read, and how many of
+// them from byte 0 this read and the kept bytes filled.
+TEST(ReaderFrame, WhatAReadHolds) {
+  const std::vector<uint8_t> card = {0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0x39, 0x30, 0x01, 0, 0};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+    size_t have;
+    ReaderRead read;
+    size_t start;
+  } cases[] = {
+      {"a card", card, 12, ReaderRead::kCard, 0},
+      {"the header of a short read, zeros behind",
+       {0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0},
+       7,
+       ReaderRead::kCard,
+       0},
+      // A failed frame stays and a short read overwrites only its start:
+      // the header test sees the mixture, and so does this.
+      {"one byte before an earlier frame's rest",
+       {0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0x39, 0x30, 0x01, 0, 0},
+       1,
+       ReaderRead::kCard,
+       0},
+      {"a stray byte before a card",
+       {0x55, 0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0x39, 0x30, 0x01, 0},
+       12,
+       ReaderRead::kHeaderStart,
+       1},
+      {"noise that ends in a header",
+       {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x04, 0x0C, 0x02, 0x20, 0},
+       12,
+       ReaderRead::kHeaderStart,
+       7},
+      {"a lone 04 last",
+       {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x04},
+       12,
+       ReaderRead::kHeaderStart,
+       11},
+      {"a short read that ends in a header's start",
+       {0x55, 0x55, 0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0, 0, 0},
+       7,
+       ReaderRead::kHeaderStart,
+       2},
+      {"pure noise",
+       {0x55, 0x0C, 0x02, 0x20, 0x00, 0x13, 0x37, 0x42, 0x20, 0x00, 0x0C, 0xFF},
+       12,
+       ReaderRead::kNoise,
+       0},
+      {"a failed header whose card bytes stay",
+       {0x04, 0x0C, 0x02, 0x20, 0x01, 0, 0, 0x39, 0x30, 0x01, 0, 0},
+       12,
+       ReaderRead::kNoise,
+       0},
+      // The next read overwrites byte 0 on: a header begun there and broken
+      // by the bytes behind the read makes no card.
+      {"a header's start at byte 0 only",
+       {0x04, 0x0C, 0x77, 0x20, 0x00, 0, 0, 0, 0, 0, 0, 0},
+       2,
+       ReaderRead::kNoise,
+       0},
+      // Only what this read filled may be kept, never the bytes behind it.
+      {"a header's start behind the bytes read",
+       {0x55, 0x55, 0x55, 0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0, 0},
+       3,
+       ReaderRead::kNoise,
+       0},
+      {"a failed read over zeros", std::vector<uint8_t>(12), 0, ReaderRead::kNoise, 0},
+  };
+  for (const auto& c : cases) {
+    size_t start = 99;
+    EXPECT_EQ(JudgeReaderRead(c.frame.data(), c.have, &start), c.read) << c.what;
+    EXPECT_EQ(start, c.start) << c.what;
+  }
+}
+
+TEST(ReaderFrame, WhereAReadGoes) {
+  // What a failed frame left, its header's start kept from byte 7 on.
+  const std::vector<uint8_t> left = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+                                     0x55, 0x04, 0x0C, 0x02, 0x20, 0x00};
+  const std::vector<uint8_t> card = {0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0x39, 0x30, 0x01, 0, 0};
+  struct Case {
+    const char* what;
+    size_t kept_from;
+    size_t kept;
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> frame;
+    size_t have;
+  } cases[] = {
+      {"a whole frame", 0, 0, card, card, 12},
+      {"a short read over the frame as it is",
+       0,
+       0,
+       {0x04, 0x0C},
+       {0x04, 0x0C, 0x55, 0x55, 0x55, 0x55, 0x55, 0x04, 0x0C, 0x02, 0x20, 0x00},
+       2},
+      {"the rest of the kept bytes",
+       7,
+       5,
+       {0, 0, 0x39, 0x30, 0x01, 0, 0},
+       {0x04, 0x0C, 0x02, 0x20, 0x00, 0, 0, 0x39, 0x30, 0x01, 0, 0},
+       12},
+      // The line fell quiet before the frame was whole: the kept bytes have
+      // waited out its timeout, and this read is a frame of its own.
+      {"less than the rest",
+       7,
+       5,
+       {0x39, 0x30},
+       {0x39, 0x30, 0x55, 0x55, 0x55, 0x55, 0x55, 0x04, 0x0C, 0x02, 0x20, 0x00},
+       2},
+      {"a failed read", 7, 5, {}, left, 0},
+      {"nothing kept, a failed read", 0, 0, {}, left, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> frame = left;
+    EXPECT_EQ(PlaceReaderRead(frame.data(), c.kept_from, c.kept, c.got.data(), c.got.size()),
+              c.have)
+        << c.what;
+    EXPECT_EQ(frame, c.frame) << c.what;
+  }
+}
+
+TEST(ReaderFrame, HowLongAHeadersStartWaitsForTheRest) {
+  struct Case {
+    const char* what;
+    bool read_filled;
+    long long read_at;
+    long long now;
+    long long wait;
+  } cases[] = {
+      // A short read returned only once the line had been quiet a second.
+      {"after a short read", false, 5000, 5000, -1},
+      {"after a short read, later", false, 5000, 5300, -1},
+      {"right after a full read", true, 5000, 5000, 1000},
+      {"0.4 s after a full read", true, 5000, 5400, 600},
+      {"at the second's end: look once", true, 5000, 6000, 0},
+      {"held back past it: look once", true, 5000, 9000, 0},
+      {"a clock that starts low", true, 0, 1, 999},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RestWaitMs(c.read_filled, c.read_at, c.now), c.wait) << c.what;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@ import time
 from cardlink_test.survival import Survival, card_number
 
 HEADER = bytes.fromhex("040C022000")
+READ_LINE = "RFID Data is available on a port  ttyS0 \r\n"
 
 
 class ReaderModel:
@@ -16,32 +17,42 @@ class ReaderModel:
     bytes while they come, a short read of the rest; each read overwrites the
     start of a frame kept across reads, and a frame that passes the header
     test is checked and then cleared. A frame that fails it but holds a
-    header's start past its first byte keeps those bytes at its front, and
-    the next read asks only for the rest."""
+    header's start past its first byte, in a whole read, keeps those bytes
+    while the line brings more within a second: the next read asks only for
+    the rest and, given all of it, puts them at its front. A read that holds
+    no header's start asks nothing. Between writes the line is quiet."""
 
     def __init__(self):
         self.frame = bytearray(12)
-        self.kept = 0
+        self.kept = None  # (from, count) of a header's start
         self.calls = []
+        self.reads = 0
 
     def feed(self, data):
         at = 0
         while at < len(data):
-            chunk = data[at:at + 12 - self.kept]
+            start, count = self.kept or (0, 0)
+            asked = 12 - count
+            chunk = data[at:at + asked]
             at += len(chunk)
-            have = self.kept + len(chunk)
-            self.frame[self.kept:have] = chunk
-            self.kept = 0
-            self.calls.append("control CHECK")
+            self.kept = None
+            self.reads += 1
+            if count and len(chunk) == asked:
+                self.frame = self.frame[start:start + count] + chunk
+                have = 12
+            else:
+                self.frame[:len(chunk)] = chunk
+                have = len(chunk)
             if self.frame[:5] == HEADER:
                 number = card_number(self.frame[7:11])
-                self.calls += ["notify " + number, "check " + number]
+                self.calls += ["control CHECK", "notify " + number, "check " + number]
                 self.frame = bytearray(12)
                 continue
-            for start in range(1, have):
-                if self.frame[start:have][:5] == HEADER[:have - start]:
-                    self.frame = self.frame[start:have] + bytearray(12 - (have - start))
-                    self.kept = have - start
+            for begin in range(1, have):
+                if self.frame[begin:have][:5] == HEADER[:have - begin]:
+                    self.calls.append("control CHECK")
+                    if len(chunk) == asked and at < len(data):
+                        self.kept = (begin, have - begin)
                     break
 
 
@@ -69,8 +80,10 @@ class ReaderLine(Survival):
         for data in writes:
             model.feed(data)
             self.unit.send_reader(data)
-            wait_until(lambda: calls() == model.calls, 20)
+            wait_until(lambda: calls() == model.calls
+                       and self.unit.flushed_log().count(READ_LINE) == model.reads, 20, 0.1)
             self.assertEqual(calls(), model.calls, data.hex())
+            self.assertEqual(self.unit.flushed_log().count(READ_LINE), model.reads, data.hex())
         self.assertIn("check " + card_number([7, 0x17, 0, 7]), model.calls)
         for id_bytes in ([6, 6, 6, 6], [7, 7, 7, 7], [8, 8, 8, 8]):
             self.assertIn("check " + card_number(id_bytes), model.calls)

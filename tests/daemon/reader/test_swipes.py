@@ -3,6 +3,7 @@ from cardlink_test.e2e import *  # noqa: F401,F403
 from cardlink_test import e2e
 
 import errno
+import random
 import socket
 import subprocess
 import threading
@@ -11,6 +12,8 @@ import time
 CHECK_ANSWER = unit_file("conf", "check_answer")
 CONTROL_ANSWER = unit_file("conf", "control_answer")
 EXAMPLE = bytes.fromhex("040C0220000000393001 0000".replace(" ", ""))
+HEADER = EXAMPLE[:5]
+READ_LINE = "RFID Data is available on a port  ttyS0 \r\n"
 
 
 def reader_lines(log):
@@ -66,6 +69,17 @@ class SwipeCase(unittest.TestCase):
 
     def remove(self):
         self.assertEqual(self.unit.request(REMOVE, self.sock), ACK)
+
+    def wait_reads(self, count, timeout=20):
+        """The log once it shows count reads of the line (each read is
+        logged, noise too, whether or not a script is asked)."""
+        def logged():
+            log = self.unit.flushed_log()
+            return log if log.count(READ_LINE) >= count else None
+        log = wait_until(logged, timeout, 0.1)
+        if log:
+            return log
+        self.fail("%d reads logged, not %d" % (self.unit.flushed_log().count(READ_LINE), count))
 
 
 class Swipes(SwipeCase):
@@ -135,7 +149,9 @@ class Swipes(SwipeCase):
     def test_failed_header_records_nothing_and_keeps_its_bytes(self):
         bad = bytes.fromhex("040C02200100003930010000")
         self.unit.send_reader(bad)
-        self.assertEqual(self.wait_calls(1), ["control CHECK"])
+        self.wait_reads(1)
+        # No byte of it can begin a frame: noise, whatever the switch says.
+        self.assertEqual(calls(), [])
         self.assertEqual(self.unit.request(POLL, self.sock), ACK)
         # A short read overwrites only the start: the old card bytes stay behind it.
         write(CHECK_ANSWER, b"OK\n")
@@ -228,6 +244,117 @@ class NoisyRepeatingReader(unittest.TestCase):
         self.assertEqual(event_card(report), bytes.fromhex("00013039"))
 
 
+class KeptBytes(SwipeCase):
+    """The start of a header that a read keeps for the next one waits for the
+    rest of its frame no longer than the line's inter-byte timeout (1 s)."""
+
+    def setUp(self):
+        recording_scripts()
+        write(CHECK_ANSWER, b"OK\n")
+        self.unit = Unit(wire="socat")
+        self.unit.start()
+        self.sock = self.unit.connect()
+
+    def cardsim(self, *args):
+        result = subprocess.run([CARDSIM, "--device", self.unit.reader_device] + list(args),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def assert_read_right(self, before):
+        """The card comes from its own first frame, and no other card came."""
+        report = self.wait_event(before)
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+        self.assertEqual([c for c in calls()[before:] if not c.startswith("control")],
+                         ["notify 0000112345", "check 0000112345"])
+        self.remove()
+
+    def test_noise_that_ends_in_a_headers_start_joins_no_later_card(self):
+        cases = [
+            # The last read short: it returned once the line had been quiet 1 s.
+            ("55 55 04 0C 02 20 00, a card 10 s later", ["--noise", "7"], "10000"),
+            # The last read whole, the header's start at its end: a timed wait.
+            ("a whole read", ["--noise", "12"], "3000"),
+            # The header's start split between a whole read and a short one.
+            ("split over two reads", ["--noise", "100"], "3000"),
+        ]
+        for name, noise, gap in cases:
+            with self.subTest(name):
+                before = len(calls())
+                self.cardsim(*noise + ["--noise-byte", "55", "--noise-header", "5",
+                                       "--gap", gap, "swipe", "0000112345"])
+                self.assert_read_right(before)
+
+    def test_a_stray_byte_and_a_cut_frame_leave_the_next_card_whole(self):
+        self.cardsim("--noise", "1", "--noise-byte", "55", "--cut", "7", "swipe", "0000112345")
+        time.sleep(3)
+        self.assertEqual(self.unit.request(POLL, self.sock), ACK)
+        self.cardsim("swipe", "0000112345")
+        self.assert_read_right(0)
+
+    def test_a_card_less_than_a_second_behind_a_stray_byte_is_read(self):
+        # The line is not quiet for a second: the read takes both.
+        self.cardsim("--noise", "1", "--noise-byte", "55", "--gap", "300", "swipe", "0000112345")
+        self.assert_read_right(0)
+
+    def test_a_slow_switch_does_not_make_the_rest_of_a_frame_late(self):
+        # The rest comes at once, while the query about the first read runs
+        # longer than the line's timeout, as on a slow core.
+        write_script("RFIDControl.sh", 'echo "control $1" >> %s\nsleep 1.5\necho ENABLE\n'
+                     % CALLS)
+        self.cardsim("--noise", "1", "--noise-byte", "55", "swipe", "0000112345")
+        self.assert_read_right(0)
+        self.assertEqual(calls()[0], "control CHECK")
+
+
+class HeaderByteNoise(SwipeCase):
+    def test_bursts_that_end_in_a_header_make_no_phantom_card(self):
+        rng = random.Random(28)
+        bursts = []
+        while len(bursts) < 6:
+            # A header's bytes, never one whole, then the header and up to two more.
+            body = bytes(rng.choice(HEADER) for _ in range(rng.randrange(1, 5)))
+            burst = body + HEADER + bytes(rng.choice(HEADER) for _ in range(rng.randrange(3)))
+            if burst.find(HEADER) == len(body):
+                bursts.append(burst)
+        for i, burst in enumerate(bursts):
+            self.unit.send_reader(burst)
+            self.wait_reads(i + 1)
+        write(CHECK_ANSWER, b"OK\n")
+        self.unit.send_reader(EXAMPLE)
+        report = self.wait_event()
+        self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+        # Each burst holds a header's start and is asked about; none is a card.
+        self.assertEqual(calls(), ["control CHECK"] * 7 + ["notify 0000112345",
+                                                          "check 0000112345"])
+
+
+class NoiseCostsNoQuery(SwipeCase):
+    """A read that holds no header's start is noise whatever the switch says."""
+
+    def test_three_seconds_of_noise_ask_nothing_and_the_card_behind_is_read(self):
+        rng = random.Random(2892)
+        # 2892 bytes, 3 s of the line at 9600 baud; no 04, so no byte can begin a frame.
+        noise = bytes(rng.choice([b for b in range(256) if b != 0x04]) for _ in range(2892))
+        write(CHECK_ANSWER, b"OK\n")
+        for pace in ("at once", "at the line's pace"):
+            with self.subTest(pace):
+                before = len(calls())
+                if pace == "at once":
+                    self.unit.send_reader(noise + EXAMPLE)
+                else:
+                    for at in range(0, len(noise), 96):
+                        self.unit.send_reader(noise[at:at + 96])
+                        time.sleep(0.1)
+                    self.unit.send_reader(EXAMPLE)
+                report = self.wait_event(before, timeout=60)
+                self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+                self.assertEqual(calls()[before:], ["control CHECK", "notify 0000112345",
+                                                    "check 0000112345"])
+                self.remove()
+        # Every read is logged all the same.
+        self.assertEqual(self.wait_reads(2 * 242).count(READ_LINE), 2 * 242)
+
+
 class HangingCardCheck(SwipeCase):
     def test_a_hanging_check_refuses_the_card_and_leaves_nothing(self):
         # This process's id in the fraction: another run's sleeps are not ours.
@@ -276,11 +403,12 @@ class HungUpLine(SwipeCase):
         os.close(self.unit.master)  # the cable is cut
         self.unit.master = None
         time.sleep(1)
-        before = len(calls())
+        before = self.unit.flushed_log().count(READ_LINE)
         time.sleep(3)
-        runs = len([c for c in calls()[before:] if c == "control CHECK"])
-        self.assertGreaterEqual(runs, 1)  # it still logs and asks, as for any read
+        runs = self.unit.flushed_log().count(READ_LINE) - before
+        self.assertGreaterEqual(runs, 1)  # it still logs, as for any read
         self.assertLessEqual(runs, 4)
+        self.assertEqual(calls(), [])  # a read of nothing holds no card
         self.assertIsNone(self.unit.proc.poll())
 
 
