@@ -142,8 +142,8 @@ size_t FeedAuthLoad(AuthLoad* load, char (*table)[kCardSlotSize], const char* da
   size_t at = 0;
   while (at < n && load->slot < kCardSlots) {
     const void* end = memchr(data + at, '\n', n - at);
-    size_t part = end ? static_cast<size_t>(static_cast<const char*>(end) - (data + at)) + 1
-                      : n - at;
+    size_t part =
+        end ? static_cast<size_t>(static_cast<const char*>(end) - (data + at)) + 1 : n - at;
     size_t room = sizeof load->head - load->kept;
     size_t copy = part < room ? part : room;
     memcpy(load->head + load->kept, data + at, copy);
@@ -211,7 +211,7 @@ void LoadRfidAuthFrom(const char* path) {
   }
   // Through a link this is the target; the first save puts our own file
   // in the link's place.
-  struct stat st;
+  struct stat st = {};
   int err = 0;
   if (fd < 0) {
     err = errno;
@@ -224,7 +224,7 @@ void LoadRfidAuthFrom(const char* path) {
     ReportLine("rfid_auth load: %s is %s, not a list; the table starts empty", path,
                KindOf(st.st_mode));
   }
-  if (err != 0) {
+  if (fd < 0 || err != 0) {
     if (fd >= 0) close(fd);
     printf("rfid ReadRfidAuthFile can't open file %s\n", path);
     if (err != ENOENT) auth_file_unread = 1;
@@ -455,6 +455,7 @@ static int CopyAside(const char* path, const char* kept) {
     for (ssize_t at = 0; at < n && err == 0;) {
       ssize_t w = write(out, buf + at, static_cast<size_t>(n - at));
       if (w < 0 && errno != EINTR) err = errno;
+      if (w == 0) err = ENOSPC;
       if (w > 0) at += w;
     }
     if (err != 0) break;

@@ -54,9 +54,9 @@ void StoreLoadedLine(char* slot, const char* line, size_t n);
 struct AuthLoad {
   int slot;  // of the line being read; kCardSlots once the table is full
   char head[kCardLineLimit + 1];
-  size_t kept;    // bytes in head; a full head stands for a longer line
-  uint32_t sum;   // CRC-32 of the bytes taken
-  off_t summed;   // bytes taken: every line up to the last slot
+  size_t kept;   // bytes in head; a full head stands for a longer line
+  uint32_t sum;  // CRC-32 of the bytes taken
+  off_t summed;  // bytes taken: every line up to the last slot
 };
 void StartAuthLoad(AuthLoad* load);
 // Takes bytes up to the end of the last slot's line into table; returns how
@@ -96,7 +96,7 @@ constexpr int kKeptNames = 10;
 // What lstat found at one of them.
 struct KeptNameSeen {
   int present;
-  int regular;  // a list kept before; anything else is passed over
+  int regular;            // a list kept before; anything else is passed over
   struct timespec ctime;  // when it was put there (link, copy, rename)
 };
 // The name the next list kept aside takes: the first free one; with none

@@ -136,8 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; taken < size; i++) {
     size_t piece = 1 + static_cast<size_t>(data[i % size]);
     if (piece > size - taken) piece = size - taken;
-    size_t got = FeedAuthLoad(&load, pieces_table, reinterpret_cast<const char*>(data) + taken,
-                              piece);
+    size_t got =
+        FeedAuthLoad(&load, pieces_table, reinterpret_cast<const char*>(data) + taken, piece);
     FUZZ_CHECK(got <= piece);
     taken += got;
     if (got < piece) break;  // the table is full

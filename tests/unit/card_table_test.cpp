@@ -70,6 +70,9 @@ namespace {
 
 std::string Slot(int i) { return std::string(card_table[i]); }
 
+// The C library's text for an error, as the reports give it.
+std::string Text(int err) { return strerror(err); }
+
 // The process's address space now, in bytes (0 when /proc does not say).
 long long AddressSpace() {
   std::ifstream status("/proc/self/status");
@@ -124,9 +127,7 @@ class TempFolder : public ::testing::Test {
   }
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
   // The names a list kept aside takes: rfid_auth.unread, then .1 to .9.
-  std::string KeptAs(int i) {
-    return path_ + ".unread" + (i == 0 ? "" : "." + std::to_string(i));
-  }
+  std::string KeptAs(int i) { return path_ + ".unread" + (i == 0 ? "" : "." + std::to_string(i)); }
   // New times for the list, its bytes left alone.
   void Touch() {
     struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -433,8 +434,7 @@ TEST(DecideAuthSave, OnlyOurOwnListIsReplaced) {
       {"touched: nanoseconds", [](struct stat* st) { st->st_mtim.tv_nsec = 9; }, &own, 0,
        kAuthReplaceOwn},
       {"a file where there was none", [](struct stat*) {}, &none, 0, kAuthKeepForeign},
-      {"edited: another size", [](struct stat* st) { st->st_size = 9; }, &own, 0,
-       kAuthKeepForeign},
+      {"edited: another size", [](struct stat* st) { st->st_size = 9; }, &own, 0, kAuthKeepForeign},
       {"emptied", [](struct stat* st) { st->st_size = 0; }, &own, 0, kAuthKeepForeign},
       {"unread at load", [](struct stat*) {}, &own, 1, kAuthKeepUnread},
       {"unread at load, a folder", [](struct stat* st) { st->st_mode = S_IFDIR | 0700; }, &none, 1,
@@ -547,6 +547,7 @@ TEST_F(TempFolder, ASameSizeRewriteWithinTheSecondIsKeptAside) {
   }
 }
 
+#ifdef CARDLINK_WRAPPED_RENAME
 // What a path holds, or "(missing)".
 std::string Holds(const std::string& path) {
   if (access(path.c_str(), F_OK) != 0) return "(missing)";
@@ -556,7 +557,6 @@ std::string Holds(const std::string& path) {
   return s.str();
 }
 
-#ifdef CARDLINK_WRAPPED_RENAME
 // The folder as a SIGKILL would leave it at the start of the rename that
 // puts the new list in place.
 std::string cut_list, cut_kept;  // the paths to look at
@@ -575,7 +575,8 @@ TEST_F(TempFolder, AForeignListIsNeverMissingFromItsPath) {
   struct Case {
     const char* name;
     int link_error;
-  } cases[] = {{"hard links", 0}, {"no hard links: EPERM", EPERM},
+  } cases[] = {{"hard links", 0},
+               {"no hard links: EPERM", EPERM},
                {"no hard links: EOPNOTSUPP", EOPNOTSUPP}};
   for (const auto& c : cases) {
     system(("rm -rf " + dir_ + "/*").c_str());
@@ -592,7 +593,7 @@ TEST_F(TempFolder, AForeignListIsNeverMissingFromItsPath) {
     before_rename = LookAtTheCut;
     // The new list cannot take its place: all is as it was.
     fail_rename_from = path_ + ".tmp";
-    EXPECT_EQ(Save(0), "rfid_auth save: rename: Input/output error\n") << c.name;
+    EXPECT_EQ(Save(0), "rfid_auth save: rename: " + Text(EIO) + "\n") << c.name;
     EXPECT_EQ(list_at_cut, "theirs\n") << c.name;
     EXPECT_EQ(kept_at_cut, "theirs\n") << c.name;
     EXPECT_EQ(Read(path_), "theirs\n") << c.name;
@@ -635,7 +636,7 @@ TEST_F(TempFolder, WithoutHardLinksAListThatCannotBeCopiedStaysInPlace) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file " + path_ + "\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "rfid_auth save: copy unread list: File exists\n");
+            "rfid_auth save: copy unread list: " + Text(EEXIST) + "\n");
   before_link = nullptr;
   fail_link_with = 0;
   EXPECT_EQ(Read(path_), "theirs\n");
@@ -656,7 +657,7 @@ TEST_F(TempFolder, WhenEveryKeptNameHoldsNoListTheForeignOneStays) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file " + path_ + "\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "rfid_auth save: keep unread list: File exists\n");
+            "rfid_auth save: keep unread list: " + Text(EEXIST) + "\n");
   EXPECT_EQ(Read(path_), "theirs\n");
   EXPECT_EQ(Read(path_ + ".unread/inside"), "kept\n");
   EXPECT_FALSE(Exists(path_ + ".tmp"));
@@ -679,15 +680,16 @@ TEST_F(TempFolder, AKeptListIsNeverReplaced) {
     Write("rfid_auth", theirs);
     StoreCardNumber(0, 0, n);
     std::string name = KeptAs(order[n]);
-    std::string made_room =
-        n < 9 ? "" : "rfid_auth save: no kept name is free; the oldest kept list, " + name +
-                         ", is removed\n";
+    std::string made_room = n < 9 ? ""
+                                  : "rfid_auth save: no kept name is free; the oldest kept list, " +
+                                        name + ", is removed\n";
     EXPECT_EQ(Save(), made_room + kForeignKept + name + "\n") << n;
     EXPECT_EQ(Read(name), theirs) << n;
     // Each kept later than the last by the file system's clock.
     usleep(20000);
   }
-  for (int n = 2; n < 9; n++) EXPECT_EQ(Read(KeptAs(order[n])), "theirs " + std::to_string(n) + "\n");
+  for (int n = 2; n < 9; n++)
+    EXPECT_EQ(Read(KeptAs(order[n])), "theirs " + std::to_string(n) + "\n");
   EXPECT_EQ(Read(KeptAs(2) + "/inside"), "kept\n");
   EXPECT_EQ(Read(path_), "0000000010\n");
 }
@@ -746,8 +748,8 @@ TEST_F(TempFolder, OurOwnBytesAreOursWhateverTheirTimesOrInode) {
     StoreCardNumber(2, 0, 3);
     EXPECT_EQ(Save(), "") << c.name;
     EXPECT_FALSE(Exists(path_ + ".unread")) << c.name;
-    EXPECT_EQ(Read(path_), c.saved ? "0000000001\n0000000002\n0000000003\n"
-                                   : "0000000001\n\n0000000003\n")
+    EXPECT_EQ(Read(path_),
+              c.saved ? "0000000001\n0000000002\n0000000003\n" : "0000000001\n\n0000000003\n")
         << c.name;
   }
 }
@@ -779,16 +781,16 @@ TEST_F(TempFolder, WhatIsNoRegularFileIsNeitherWaitedForNorRead) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "rfid ReadRfidAuthFile can't open file " + path_ + "\n")
         << c.name;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "rfid_auth load: " + path_ + " is " + c.kind + ", not a list; the table starts empty\n")
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "rfid_auth load: " + path_ + " is " + c.kind +
+                                                          ", not a list; the table starts empty\n")
         << c.name;
     for (int i = 0; i < kCardSlots; i++) ASSERT_EQ(card_table[i][0], 0) << c.name;
     ExpectWellFormedTable();
     StoreCardNumber(0, 0, 5);
     if (c.link == nullptr) {
       // Kept aside as a list that could not be read is.
-      EXPECT_EQ(Save(), "rfid_auth save: the list that could not be read is kept as " + path_ +
-                            ".unread\n")
+      EXPECT_EQ(Save(),
+                "rfid_auth save: the list that could not be read is kept as " + path_ + ".unread\n")
           << c.name;
       struct stat st;
       ASSERT_EQ(lstat((path_ + ".unread").c_str(), &st), 0);
@@ -815,11 +817,11 @@ TEST_F(TempFolder, AReadErrorPartWayCountsAsUnread) {
   testing::internal::CaptureStderr();
   LoadRfidAuthFrom(bad);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "rfid_auth load: read: Input/output error\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "rfid_auth load: read: " + Text(EIO) + "\n");
   // Whatever the path holds at the first save is kept aside, not replaced.
   StoreCardNumber(0, 0, 5);
-  EXPECT_EQ(Save(), "rfid_auth save: the list that could not be read is kept as " + path_ +
-                        ".unread\n");
+  EXPECT_EQ(Save(),
+            "rfid_auth save: the list that could not be read is kept as " + path_ + ".unread\n");
   EXPECT_EQ(Read(path_ + ".unread"), "0000000001\n");
 }
 
@@ -892,7 +894,8 @@ TEST(AuthLoad, PiecesOfAnySizeFillTheSlotsAsWholeLinesWould) {
   static char want[kCardSlots][kCardSlotSize];
   static char got[kCardSlots][kCardSlotSize];
   memset(want, 0, sizeof want);
-  for (size_t i = 0; i < lines.size(); i++) StoreLoadedLine(want[i], lines[i].data(), lines[i].size());
+  for (size_t i = 0; i < lines.size(); i++)
+    StoreLoadedLine(want[i], lines[i].data(), lines[i].size());
   for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{11}, size_t{12}, size_t{13},
                        size_t{14}, size_t{4096}, content.size()}) {
     memset(got, 0, sizeof got);
@@ -925,7 +928,8 @@ TEST(AuthLoad, TakesNoByteBeyondTheLastSlotsLine) {
     StartAuthLoad(&load);
     size_t taken = 0;
     for (size_t at = 0; at < content.size(); at += 7) {
-      taken += FeedAuthLoad(&load, table, content.data() + at, std::min<size_t>(7, content.size() - at));
+      taken +=
+          FeedAuthLoad(&load, table, content.data() + at, std::min<size_t>(7, content.size() - at));
     }
     EndAuthLoad(&load, table);
     EXPECT_EQ(taken, slots.size()) << c.name;
@@ -944,7 +948,7 @@ TEST_F(TempFolder, AFolderThatCannotBeSyncedIsOwedItsSyncNotARewrite) {
   EXPECT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "rfid WriteRfidAuthFile\n");
   const std::string not_synced = "rfid_auth save: list in place, its folder not synced: ";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), not_synced + "Invalid argument\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), not_synced + Text(EINVAL) + "\n");
   EXPECT_TRUE(FolderSyncOwed());
   EXPECT_EQ(Read(path_), "0000000005\n");
   struct Case {
@@ -955,7 +959,7 @@ TEST_F(TempFolder, AFolderThatCannotBeSyncedIsOwedItsSyncNotARewrite) {
   } cases[] = {
       {"still failing", EINVAL, 0, ""},
       {"again", EINVAL, 0, ""},
-      {"another error", EIO, 0, not_synced + "Input/output error\n"},
+      {"another error", EIO, 0, not_synced + Text(EIO) + "\n"},
       {"done", 0, 1, "rfid_auth save: its folder is synced\n"},
   };
   for (const auto& c : cases) {
