@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "builtin/unit_names.h"
@@ -32,20 +31,20 @@ void StoreLoadedLine(char* slot, const char* line, size_t n) {
   for (size_t i = 0; i < len && i < kCardSlotSize - 1 && line[i] != '\0'; i++) slot[i] = line[i];
 }
 
-// Set when the file was there but could not be read: the first save keeps
-// it aside instead of replacing a list that never reached memory.
+// Set when the file was there but could not be read whole: the first save
+// keeps it aside instead of replacing a list that never reached memory.
 static int auth_file_unread GUARDED_BY(state_lock) = 0;
 // The list in memory came from this file or went to it; any other list at
 // the path was put there behind our back and is kept, not replaced.
 static AuthFileId own_file GUARDED_BY(state_lock) = {};
+// The last save's rename waits for its folder's sync; the error last told.
+static int folder_sync_owed GUARDED_BY(state_lock) = 0;
+static int folder_sync_error GUARDED_BY(state_lock) = 0;
 
 AuthFileId AuthFileIdOf(const struct stat& st) {
   AuthFileId id = {};
   id.known = 1;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
   id.size = st.st_size;
-  id.mtime = st.st_mtim;
   return id;
 }
 
@@ -71,9 +70,27 @@ uint32_t Crc32(uint32_t crc, const void* data, size_t n) {
   return ~crc;
 }
 
+// Opens what lies at path for reading without blocking (a FIFO, a terminal)
+// and without taking a terminal as the daemon's own; -1 and errno EINVAL
+// when it is no regular file.
+static int OpenRegular(const char* path, int flags, struct stat* st) {
+  int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int err = EINVAL;
+  if (fstat(fd, st) != 0) {
+    err = errno;
+  } else if (S_ISREG(st->st_mode)) {
+    return fd;
+  }
+  close(fd);
+  errno = err;
+  return -1;
+}
+
 // Whether the first own.summed bytes at path still sum as remembered.
 static int ContentUnchanged(const char* path, const AuthFileId& own) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  int fd = OpenRegular(path, O_RDONLY | O_NOFOLLOW, &st);
   if (fd < 0) return 0;
   uint32_t crc = 0;
   off_t left = own.summed;
@@ -96,63 +113,143 @@ AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int
   if (S_ISLNK(now->st_mode)) return kAuthReplaceLink;
   if (unread) return kAuthKeepUnread;
   if (!S_ISREG(now->st_mode)) return kAuthReplaceOther;
-  // Size and time too: an inode number freed and given again, or a list
-  // edited in place, is not the one in memory.
-  AuthFileId seen = AuthFileIdOf(*now);
-  if (own.known && seen.dev == own.dev && seen.ino == own.ino && seen.size == own.size &&
-      seen.mtime.tv_sec == own.mtime.tv_sec && seen.mtime.tv_nsec == own.mtime.tv_nsec) {
-    return kAuthReplaceOwn;
-  }
+  // Only the bytes tell: a touch or a copy of our list is still ours, and
+  // flash file systems keep whole-second times, so a list rewritten in place
+  // within the second of a save keeps inode, size and time.
+  if (own.known && now->st_size == own.size) return kAuthReplaceOwn;
   return kAuthKeepForeign;
+}
+
+int ChooseKeptName(const KeptNameSeen seen[kKeptNames], int* evict) {
+  *evict = 0;
+  int oldest = -1;
+  for (int i = 0; i < kKeptNames; i++) {
+    if (!seen[i].present) return i;
+    if (!seen[i].regular) continue;
+    if (oldest < 0 || seen[i].ctime.tv_sec < seen[oldest].ctime.tv_sec ||
+        (seen[i].ctime.tv_sec == seen[oldest].ctime.tv_sec &&
+         seen[i].ctime.tv_nsec < seen[oldest].ctime.tv_nsec)) {
+      oldest = i;
+    }
+  }
+  *evict = oldest >= 0;
+  return oldest;
+}
+
+void StartAuthLoad(AuthLoad* load) { *load = AuthLoad{}; }
+
+size_t FeedAuthLoad(AuthLoad* load, char (*table)[kCardSlotSize], const char* data, size_t n) {
+  size_t at = 0;
+  while (at < n && load->slot < kCardSlots) {
+    const void* end = memchr(data + at, '\n', n - at);
+    size_t part =
+        end ? static_cast<size_t>(static_cast<const char*>(end) - (data + at)) + 1 : n - at;
+    size_t room = sizeof load->head - load->kept;
+    size_t copy = part < room ? part : room;
+    memcpy(load->head + load->kept, data + at, copy);
+    load->kept += copy;
+    at += part;
+    if (end != nullptr) {
+      // A full head is a line past the limit, which StoreLoadedLine leaves
+      // empty without reading it, as it would the whole line.
+      StoreLoadedLine(table[load->slot], load->head, load->kept);
+      load->slot++;
+      load->kept = 0;
+    }
+  }
+  load->sum = Crc32(load->sum, data, at);
+  load->summed += static_cast<off_t>(at);
+  return at;
+}
+
+void EndAuthLoad(AuthLoad* load, char (*table)[kCardSlotSize]) {
+  if (load->kept > 0 && load->slot < kCardSlots) {
+    StoreLoadedLine(table[load->slot], load->head, load->kept);
+    load->slot++;
+    load->kept = 0;
+  }
+}
+
+static const char* KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "no regular file";
+}
+
+// Reads the open list into the table; 0 when a read failed part of the way.
+static int ReadList(int fd, AuthLoad* load) REQUIRES(state_lock) {
+  char buf[4096];
+  while (load->slot < kCardSlots) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return 0;
+    if (n == 0) {
+      EndAuthLoad(load, card_table);
+      return 1;
+    }
+    FeedAuthLoad(load, card_table, buf, static_cast<size_t>(n));
+  }
+  return 1;
 }
 
 void LoadRfidAuthFrom(const char* path) {
   memset(card_table, 0, sizeof card_table);
   auth_file_unread = 0;
   own_file = AuthFileId{};
-  // Read and write access, as the unit expects of the file; never created here.
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  const char* mode = "r+";
+  folder_sync_owed = 0;
+  folder_sync_error = 0;
+  // Read and write access, as the unit expects of the file; never created
+  // here, and never waited for: a FIFO or a device opens at once.
+  const int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, O_RDWR | flags);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     // A folder still mounted read-only at boot: the list is loaded all the same.
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-    mode = "r";
+    fd = open(path, O_RDONLY | flags);
   }
-  FILE* f = fd < 0 ? nullptr : fdopen(fd, mode);
-  if (f == nullptr) {
-    int err = errno;
+  // Through a link this is the target; the first save puts our own file
+  // in the link's place.
+  struct stat st = {};
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+    if (err != ENOENT) ReportSystemError("rfid_auth load: open", err);
+  } else if (fstat(fd, &st) != 0) {
+    err = errno;
+    ReportSystemError("rfid_auth load: stat", err);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    ReportLine("rfid_auth load: %s is %s, not a list; the table starts empty", path,
+               KindOf(st.st_mode));
+  }
+  if (fd < 0 || err != 0) {
     if (fd >= 0) close(fd);
     printf("rfid ReadRfidAuthFile can't open file %s\n", path);
     if (err != ENOENT) auth_file_unread = 1;
     return;
   }
-  // Through a link this is the target; the first save puts our own file
-  // in the link's place.
-  struct stat st;
-  int identified = fstat(fd, &st) == 0;
-  char* line = nullptr;
-  size_t capacity = 0;
-  ssize_t n;
-  uint32_t sum = 0;
-  off_t summed = 0;
-  for (int i = 0; i < kCardSlots && (n = getline(&line, &capacity, f)) > 0; i++) {
-    StoreLoadedLine(card_table[i], line, static_cast<size_t>(n));
-    sum = Crc32(sum, line, static_cast<size_t>(n));
-    summed += n;
-  }
-  if (identified) {
+  // A regular file never blocks; the flag goes only for mandatory locks.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  AuthLoad load;
+  StartAuthLoad(&load);
+  if (ReadList(fd, &load)) {
     own_file = AuthFileIdOf(st);
-    own_file.sum = sum;
-    own_file.summed = summed;
+    own_file.sum = load.sum;
+    own_file.summed = load.summed;
+  } else {
+    // Only part of it reached memory: it is kept aside, never overwritten.
+    ReportSystemError("rfid_auth load: read", errno);
+    auth_file_unread = 1;
   }
-  if (ferror(f)) auth_file_unread = 1;  // only part of it reached memory
-  free(line);
-  fclose(f);
+  close(fd);
 }
 
 void ReadRfidAuthFile() { LoadRfidAuthFrom(kAuthFilePath); }
 
-static int SyncFolderOf(const char* path) {
+// 0 once the folder of path is synced, else the error.
+static int FolderSyncError(const char* path) {
   char dir[PATH_MAX];
   const char* slash = strrchr(path, '/');
   if (slash == nullptr) {
@@ -163,10 +260,10 @@ static int SyncFolderOf(const char* path) {
     dir[len] = '\0';
   }
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  int ok = fsync(fd) == 0;
+  if (fd < 0) return errno;
+  int err = fsync(fd) == 0 ? 0 : errno;
   close(fd);
-  return ok;
+  return err;
 }
 
 // Where a save failed: its step, the system's error, and whether the new
@@ -205,20 +302,6 @@ static int WriteSlots(FILE* f, uint32_t* sum) REQUIRES(state_lock) {
   return 1;
 }
 
-// Gives the list at path the second name unread while the path still holds
-// it. Where the file system has no hard links it is renamed instead
-// (*renamed set), and the caller puts it back if the new list cannot take
-// its place. A list kept aside before is replaced, as a rename would.
-static int KeepAside(const char* path, const char* unread, int* renamed) {
-  *renamed = 0;
-  if (unlink(unread) != 0 && errno != ENOENT) return 0;
-  if (link(path, unread) == 0) return 1;
-  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return 0;
-  if (rename(path, unread) != 0) return 0;
-  *renamed = 1;
-  return 1;
-}
-
 // Where a link pointed, fit for one short line of standard error.
 static void LinkText(const char* path, char* out, size_t size) {
   char link[PATH_MAX];
@@ -235,19 +318,43 @@ static void LinkText(const char* path, char* out, size_t size) {
 // What a save found at the path and means to do with it.
 struct SavePlan {
   const char* path;
-  char temp[PATH_MAX];    // the new list until it is renamed over the path
-  char unread[PATH_MAX];  // where a list not ours is kept
-  struct stat now;        // what lstat found at the path (when present)
+  char temp[PATH_MAX];  // the new list until it is renamed over the path
+  struct stat now;      // what lstat found at the path (when present)
   AuthSaveAction action;
-  char link[128];  // where a link at the path pointed, for the report
+  char kept[PATH_MAX];  // where a list not ours is kept
+  int kept_free;        // 0: every kept name holds something not a list
+  int evict;            // the oldest list kept before goes to make room
+  char link[128];       // where a link at the path pointed, for the report
 };
+
+static int KeptName(const char* path, int i, char* out) {
+  int n = i == 0 ? snprintf(out, PATH_MAX, "%s.unread", path)
+                 : snprintf(out, PATH_MAX, "%s.unread.%d", path, i);
+  return n < static_cast<int>(PATH_MAX);
+}
+
+// Looks at the kept names and picks the one the list kept aside takes.
+static void PlanKeptName(SavePlan* plan) {
+  KeptNameSeen seen[kKeptNames] = {};
+  for (int i = 0; i < kKeptNames; i++) {
+    struct stat st;
+    KeptName(plan->path, i, plan->kept);
+    int there = lstat(plan->kept, &st) == 0;
+    // Anything that cannot be looked at is passed over, as a folder is.
+    seen[i].present = there || errno != ENOENT;
+    seen[i].regular = there && S_ISREG(st.st_mode);
+    if (seen[i].regular) seen[i].ctime = st.st_ctim;
+  }
+  int chosen = ChooseKeptName(seen, &plan->evict);
+  plan->kept_free = chosen >= 0;
+  KeptName(plan->path, chosen >= 0 ? chosen : 0, plan->kept);
+}
 
 // Decides: names the files and looks at what lies at the path.
 static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
   plan->path = path;
   if (snprintf(plan->temp, sizeof plan->temp, "%s.tmp", path) >= static_cast<int>(PATH_MAX) ||
-      snprintf(plan->unread, sizeof plan->unread, "%s.unread", path) >=
-          static_cast<int>(PATH_MAX)) {
+      !KeptName(path, kKeptNames - 1, plan->kept)) {
     return Fail(failure, "path", ENAMETOOLONG, "can't open");
   }
   int present = lstat(path, &plan->now) == 0;
@@ -256,6 +363,9 @@ static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQU
   if (plan->action == kAuthReplaceOwn && !ContentUnchanged(path, own_file)) {
     plan->action = kAuthKeepForeign;
   }
+  plan->kept_free = 0;
+  plan->evict = 0;
+  if (plan->action == kAuthKeepUnread || plan->action == kAuthKeepForeign) PlanKeptName(plan);
   plan->link[0] = '\0';
   if (plan->action == kAuthReplaceLink) LinkText(path, plan->link, sizeof plan->link);
   return 1;
@@ -314,20 +424,98 @@ static int WriteTemporary(const SavePlan& plan, AuthFileId* written, SaveFailure
   return 1;
 }
 
+static int NoHardLinks(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
+}
+
+// A copy of the list at path under the new name kept, written and synced
+// (its times too) before anything replaces the list. On failure none is left.
+static int CopyAside(const char* path, const char* kept) {
+  struct stat st;
+  int in = OpenRegular(path, O_RDONLY | O_NOFOLLOW, &st);
+  if (in < 0) return 0;
+  int out = open(kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int err = errno;
+    close(in);
+    errno = err;
+    return 0;
+  }
+  // No mode bits on vfat: a failed chmod costs nothing there.
+  fchmod(out, st.st_mode & 0777);
+  char buf[4096];
+  int err = 0;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t at = 0; at < n && err == 0;) {
+      ssize_t w = write(out, buf + at, static_cast<size_t>(n - at));
+      if (w < 0 && errno != EINTR) err = errno;
+      if (w == 0) err = ENOSPC;
+      if (w > 0) at += w;
+    }
+    if (err != 0) break;
+  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  futimens(out, times);
+  if (err == 0 && fsync(out) != 0) err = errno;
+  if (close(out) != 0 && err == 0) err = errno;
+  close(in);
+  if (err != 0) {
+    unlink(kept);
+    errno = err;
+    return 0;
+  }
+  // Its name too, before the rename takes the list off the path (best
+  // effort: the save's own folder sync follows).
+  FolderSyncError(path);
+  return 1;
+}
+
+// Gives what lies at the path its kept name while the path still holds it:
+// a hard link, or where the file system has none, a copy (a list) or a
+// rename (no list: a FIFO, a folder, which CheckCard.sh cannot read either),
+// which the caller puts back if the new list cannot take its place.
+static int KeepAside(const SavePlan& plan, int* renamed, SaveFailure* failure) {
+  *renamed = 0;
+  if (!plan.kept_free) return Fail(failure, "keep unread list", EEXIST, "can't write");
+  if (plan.evict) {
+    if (unlink(plan.kept) != 0) {
+      return Fail(failure, "remove oldest kept list", errno, "can't write");
+    }
+    ReportLine("rfid_auth save: no kept name is free; the oldest kept list, %s, is removed",
+               plan.kept);
+  }
+  if (link(plan.path, plan.kept) == 0) return 1;
+  if (!NoHardLinks(errno)) return Fail(failure, "keep unread list", errno, "can't write");
+  if (S_ISREG(plan.now.st_mode)) {
+    if (CopyAside(plan.path, plan.kept)) return 1;
+    return Fail(failure, "copy unread list", errno, "can't write");
+  }
+  if (rename(plan.path, plan.kept) != 0) {
+    return Fail(failure, "keep unread list", errno, "can't write");
+  }
+  *renamed = 1;
+  return 1;
+}
+
 // Puts the new list in the path's place, a list not ours kept aside first;
 // if the new one cannot take its place, the path keeps what it held.
 static int PutInPlace(const SavePlan& plan, SaveFailure* failure) {
   int keep_aside = plan.action == kAuthKeepUnread || plan.action == kAuthKeepForeign;
   int renamed = 0;
-  if (keep_aside && !KeepAside(plan.path, plan.unread, &renamed)) {
-    int err = errno;
+  if (keep_aside && !KeepAside(plan, &renamed, failure)) {
     unlink(plan.temp);
-    return Fail(failure, "keep unread list", err, "can't write");
+    return 0;
   }
   if (rename(plan.temp, plan.path) != 0) {
     int err = errno;
-    // The list kept aside stays where CheckCard.sh reads it.
-    if (keep_aside && (renamed ? rename(plan.unread, plan.path) : unlink(plan.unread)) != 0) {
+    // What was kept aside stays at the path, and only there.
+    if (keep_aside && (renamed ? rename(plan.kept, plan.path) : unlink(plan.kept)) != 0) {
       ReportSystemError("rfid_auth save: put back the list kept aside", errno);
     }
     unlink(plan.temp);
@@ -342,10 +530,10 @@ static void NoteSaved(const SavePlan& plan, const AuthFileId& written) REQUIRES(
   own_file = written;
   auth_file_unread = 0;
   if (plan.action == kAuthKeepUnread) {
-    ReportLine("rfid_auth save: the list that could not be read is kept as %s", plan.unread);
+    ReportLine("rfid_auth save: the list that could not be read is kept as %s", plan.kept);
   } else if (plan.action == kAuthKeepForeign) {
     ReportLine("rfid_auth save: a list put there since the last load or save is kept as %s",
-               plan.unread);
+               plan.kept);
   } else if (plan.action == kAuthReplaceLink) {
     ReportLine(
         "rfid_auth save: the link at %s (to %s) is replaced by the list; its target is left as "
@@ -353,6 +541,8 @@ static void NoteSaved(const SavePlan& plan, const AuthFileId& written) REQUIRES(
         plan.path, plan.link);
   }
 }
+
+static const char kFolderNotSynced[] = "rfid_auth save: list in place, its folder not synced";
 
 // The list goes to a temporary beside the file, is synced, and is renamed
 // over the path itself, so a power cut or a full disk leaves the old list or
@@ -362,7 +552,7 @@ static void NoteSaved(const SavePlan& plan, const AuthFileId& written) REQUIRES(
 int SaveRfidAuthTo(const char* path, const char* old_path) {
   puts("rfid WriteRfidAuthFile");
   remove(old_path);
-  // Two paths, kept off a handler's small stack; saves run one at a time,
+  // Three paths, kept off a handler's small stack; saves run one at a time,
   // under the state lock.
   static SavePlan plan;
   AuthFileId written = {};
@@ -372,9 +562,31 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
     return SaveFailed(path, failure);
   }
   NoteSaved(plan, written);
-  if (!SyncFolderOf(path))
-    return SaveFailed(path, SaveFailure{"sync folder", errno, "can't write"});
+  // The list is in place: writing it again would not help its folder, so
+  // only the sync is owed.
+  int err = FolderSyncError(path);
+  folder_sync_owed = err != 0;
+  folder_sync_error = err;
+  if (err != 0) ReportSystemError(kFolderNotSynced, err);
   return 1;
 }
 
+int SyncFolderOfListAt(const char* path) {
+  if (!folder_sync_owed) return 1;
+  int err = FolderSyncError(path);
+  if (err == 0) {
+    folder_sync_owed = 0;
+    folder_sync_error = 0;
+    ReportLine("rfid_auth save: its folder is synced");
+    return 1;
+  }
+  if (err != folder_sync_error) ReportSystemError(kFolderNotSynced, err);
+  folder_sync_error = err;
+  return 0;
+}
+
+int FolderSyncOwed() { return folder_sync_owed; }
+
 int WriteRfidAuthFile() { return SaveRfidAuthTo(kAuthFilePath, kOldAuthFilePath); }
+
+int SyncRfidAuthFolder() { return SyncFolderOfListAt(kAuthFilePath); }

@@ -19,17 +19,26 @@ extern char card_table[kCardSlots][kCardSlotSize] GUARDED_BY(state_lock);
 
 // Loads the table from the authorisation file at start-up: line i into slot
 // i. A file that can only be read is loaded all the same; one that is there
-// but cannot be read is kept aside as rfid_auth.unread by the first save.
+// but cannot be read whole (no regular file, a read error) is kept aside by
+// the first save. The load never blocks and holds no more than a fixed
+// buffer, however long a line.
 void ReadRfidAuthFile() REQUIRES(state_lock);
 // Saves the table, slot i as line i (an empty slot as a bare line feed, up to
 // the last filled slot). Returns 1 when the new list is in place, 0 when the
 // save failed and the previous file is left whole; a failure names its step
 // and the system's error on standard error. Only the list this daemon loaded
 // or last wrote is replaced: another one found at the path is first kept
-// aside as rfid_auth.unread, once the new list is ready to take its place,
-// and the path never lacks a list. A symbolic link at the path is replaced
-// itself.
+// aside, under the first free name of rfid_auth.unread, rfid_auth.unread.1 …
+// rfid_auth.unread.9, once the new list is ready to take its place, and the
+// path never lacks a list. A symbolic link at the path is replaced itself.
+// A folder sync that fails once the list is in place is owed, not a failed
+// save (FolderSyncOwed).
 int WriteRfidAuthFile() REQUIRES(state_lock);
+// Whether the last save's rename still waits for its folder's sync.
+int FolderSyncOwed() REQUIRES(state_lock);
+// Syncs the folder again for a save that could not; 1 once it is done (or
+// none was owed). Only a change of the error, or the end of it, is reported.
+int SyncRfidAuthFolder() REQUIRES(state_lock);
 // Writes the card number of high and low into the slot; slots past 9999 are ignored.
 void StoreCardNumber(unsigned slot, unsigned high, unsigned low) REQUIRES(state_lock);
 // Empties every slot.
@@ -39,17 +48,29 @@ void ClearCardTable() REQUIRES(state_lock);
 // feed included when it has one.
 void StoreLoadedLine(char* slot, const char* line, size_t n);
 
-// The list this daemon loaded or last wrote, as the file system saw it then:
-// the same file, unchanged since, has all four, and its first summed bytes
-// still have the checksum sum. Flash file systems keep whole-second times,
-// so a list rewritten in place within the second of a save, with the same
-// slots filled, matches on all four: only the bytes tell.
+// A load that takes the file's bytes in pieces of any size. Only a line's
+// first kCardLineLimit + 1 bytes are kept: enough to tell what its slot
+// gets, so a line of any length costs no memory.
+struct AuthLoad {
+  int slot;  // of the line being read; kCardSlots once the table is full
+  char head[kCardLineLimit + 1];
+  size_t kept;   // bytes in head; a full head stands for a longer line
+  uint32_t sum;  // CRC-32 of the bytes taken
+  off_t summed;  // bytes taken: every line up to the last slot
+};
+void StartAuthLoad(AuthLoad* load);
+// Takes bytes up to the end of the last slot's line into table; returns how
+// many it took (fewer than n only once the table is full).
+size_t FeedAuthLoad(AuthLoad* load, char (*table)[kCardSlotSize], const char* data, size_t n);
+// The end of the file: a last line without a line feed gets its slot.
+void EndAuthLoad(AuthLoad* load, char (*table)[kCardSlotSize]);
+
+// The list this daemon loaded or last wrote, known by its bytes: a file of
+// this size whose first summed bytes have the checksum sum is that list,
+// whatever its inode or times say (a touch, a copy of it restored).
 struct AuthFileId {
   int known;  // 0: there was none
-  dev_t dev;
-  ino_t ino;
   off_t size;
-  struct timespec mtime;
   uint32_t sum;
   off_t summed;  // the load reads no further than the last slot
 };
@@ -60,7 +81,7 @@ uint32_t Crc32(uint32_t crc, const void* data, size_t n);
 // What a save does with what lstat finds at the path now.
 enum AuthSaveAction {
   kAuthWriteNew,      // nothing there
-  kAuthReplaceOwn,    // our own list: its mode and owner pass on
+  kAuthReplaceOwn,    // our own list (if its bytes agree): its mode and owner pass on
   kAuthKeepUnread,    // the one that could not be read at load: kept aside first
   kAuthKeepForeign,   // a list we neither read nor wrote: kept aside first
   kAuthReplaceLink,   // a symbolic link: replaced itself, its target left alone
@@ -70,8 +91,22 @@ enum AuthSaveAction {
 // remembered; unread: whether the load found a list it could not read.
 AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int unread);
 
+// The names a list kept aside may take: rfid_auth.unread, then .1 to .9.
+constexpr int kKeptNames = 10;
+// What lstat found at one of them.
+struct KeptNameSeen {
+  int present;
+  int regular;            // a list kept before; anything else is passed over
+  struct timespec ctime;  // when it was put there (link, copy, rename)
+};
+// The name the next list kept aside takes: the first free one; with none
+// free, the regular file kept longest ago (*evict set: it goes first).
+// -1 when every name holds something else.
+int ChooseKeptName(const KeptNameSeen seen[kKeptNames], int* evict);
+
 // The same load and save on given paths; the daemon uses the built-in ones.
 void LoadRfidAuthFrom(const char* path) REQUIRES(state_lock);
 int SaveRfidAuthTo(const char* path, const char* old_path) REQUIRES(state_lock);
+int SyncFolderOfListAt(const char* path) REQUIRES(state_lock);
 
 #endif

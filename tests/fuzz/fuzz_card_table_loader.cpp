@@ -1,5 +1,8 @@
-// Arbitrary authorisation files through the card table loader, and the same
-// bytes line by line through StoreLoadedLine.
+// Arbitrary authorisation files through the card table loader, the same
+// bytes line by line through StoreLoadedLine, and in pieces of every size
+// through FeedAuthLoad, which must give the same table and checksum: the
+// file load reads 4096 bytes at a time, so most inputs would never cut a
+// line there.
 //
 // Every slot must end up a NUL-terminated string of at most ten characters
 // with only NULs behind it, holding the start of its line: line i (its line
@@ -25,6 +28,8 @@ namespace {
 int file_fd = -1;
 char file_path[32];
 char* slot = nullptr;  // exact size, so an overrun is caught
+// The table fed in pieces; only the slots a load reached are ever non-zero.
+char (*pieces_table)[kCardSlotSize] = nullptr;
 
 // Plain loops rather than strnlen and memcmp, and no sanitizer checks: it
 // only reads a slot and a line, and the interceptors, the fuzzer's hooks and
@@ -89,6 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   snprintf(file_path, sizeof file_path, "/proc/self/fd/%d", file_fd);
   FUZZ_CHECK(access(file_path, R_OK | W_OK) == 0);
   slot = new char[kCardSlotSize];
+  pieces_table = new char[kCardSlots][kCardSlotSize]();
   return 0;
 }
 
@@ -122,5 +128,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     line++;
   }
   if (line < kCardSlots) FUZZ_CHECK(SlotsEmptyFrom(line));
+
+  // Piece sizes from 1 to 256, taken from the input itself.
+  AuthLoad load;
+  StartAuthLoad(&load);
+  size_t taken = 0;
+  for (size_t i = 0; taken < size; i++) {
+    size_t piece = 1 + static_cast<size_t>(data[i % size]);
+    if (piece > size - taken) piece = size - taken;
+    size_t got =
+        FeedAuthLoad(&load, pieces_table, reinterpret_cast<const char*>(data) + taken, piece);
+    FUZZ_CHECK(got <= piece);
+    taken += got;
+    if (got < piece) break;  // the table is full
+  }
+  EndAuthLoad(&load, pieces_table);
+  FUZZ_CHECK(load.slot == (line < kCardSlots ? line : kCardSlots));
+  FUZZ_CHECK(load.summed == static_cast<off_t>(taken));
+  size_t reached = static_cast<size_t>(load.slot) * kCardSlotSize;
+  FUZZ_CHECK(SameBytes(reinterpret_cast<const uint8_t*>(pieces_table), reached,
+                       reinterpret_cast<const uint8_t*>(card_table), reached));
+  memset(pieces_table, 0, reached);
   return 0;
 }

@@ -46,18 +46,31 @@ static bool Unshare() {
   return WriteProcFile("/proc/self/gid_map", map);
 }
 
-void EnterPrivateMnt(const char* who) {
-  who_ = who;
-  if (!Unshare()) Refuse("no private mount namespace", errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    Refuse("cannot make / private", errno);
-  if (mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0)
-    Refuse("cannot mount a tmpfs over /mnt", errno);
+bool TryEnterPrivateMnt(const char** what) {
+  *what = "no private mount namespace";
+  if (!Unshare()) return false;
+  *what = "cannot make / private";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  *what = "cannot mount a tmpfs over /mnt";
+  if (mount("tmpfs", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755") != 0) return false;
   // Nothing is created before /mnt is known to be the fresh tmpfs.
   struct statfs fs;
-  if (statfs("/mnt", &fs) != 0) Refuse("cannot look at /mnt", errno);
-  if (fs.f_type != TMPFS_MAGIC) Refuse("/mnt is not the new tmpfs", 0);
-  for (const char* dir : {"/mnt/nand1-2", "/mnt/nand1-2/kelmor", "/mnt/nand1-2/kelmor/conf"}) {
-    if (mkdir(dir, 0755) != 0) Refuse(dir, errno);
+  *what = "cannot look at /mnt";
+  if (statfs("/mnt", &fs) != 0) return false;
+  *what = "/mnt is not the new tmpfs";
+  if (fs.f_type != TMPFS_MAGIC) {
+    errno = 0;
+    return false;
   }
+  for (const char* dir : {"/mnt/nand1-2", "/mnt/nand1-2/kelmor", "/mnt/nand1-2/kelmor/conf"}) {
+    *what = dir;
+    if (mkdir(dir, 0755) != 0) return false;
+  }
+  return true;
+}
+
+void EnterPrivateMnt(const char* who) {
+  who_ = who;
+  const char* what = nullptr;
+  if (!TryEnterPrivateMnt(&what)) Refuse(what, errno);
 }

@@ -3,24 +3,42 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "tests/unit/wrapped_calls.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CARDLINK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CARDLINK_SANITIZED 1
+#endif
+#endif
 
 #ifdef CARDLINK_WRAPPED_RENAME
-// The unit tests link with rename and link wrapped (tests/CMakeLists.txt), so
-// that a save can meet the failures a unit's flash may give it.
 extern "C" int __real_rename(const char* from, const char* to);
 extern "C" int __real_link(const char* from, const char* to);
-static std::string fail_rename_from;  // a rename of this path fails (EIO)
-static int fail_link_with = 0;        // every link fails with this
+extern "C" int __real_fsync(int fd);
+std::string fail_rename_from;
+int fail_link_with = 0;
+int fail_folder_fsync_with = 0;
+int file_fsyncs = 0, folder_fsyncs = 0;
+void (*before_rename)(const char* from, const char* to) = nullptr;
+void (*before_link)(const char* from, const char* to) = nullptr;
 extern "C" int __wrap_rename(const char* from, const char* to) {
+  if (before_rename != nullptr) before_rename(from, to);
   if (fail_rename_from == from) {
     errno = EIO;
     return -1;
@@ -28,11 +46,22 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
   return __real_rename(from, to);
 }
 extern "C" int __wrap_link(const char* from, const char* to) {
+  if (before_link != nullptr) before_link(from, to);
   if (fail_link_with != 0) {
     errno = fail_link_with;
     return -1;
   }
   return __real_link(from, to);
+}
+extern "C" int __wrap_fsync(int fd) {
+  struct stat st;
+  int folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  (folder ? folder_fsyncs : file_fsyncs)++;
+  if (folder && fail_folder_fsync_with != 0) {
+    errno = fail_folder_fsync_with;
+    return -1;
+  }
+  return __real_fsync(fd);
 }
 
 #endif
@@ -40,6 +69,19 @@ extern "C" int __wrap_link(const char* from, const char* to) {
 namespace {
 
 std::string Slot(int i) { return std::string(card_table[i]); }
+
+// The C library's text for an error, as the reports give it.
+std::string Text(int err) { return strerror(err); }
+
+// The process's address space now, in bytes (0 when /proc does not say).
+long long AddressSpace() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::atoll(line.c_str() + 7) * 1024;
+  }
+  return 0;
+}
 
 // Every slot must hold a NUL-terminated string of at most ten characters
 // with nothing behind the NUL.
@@ -65,7 +107,15 @@ class TempFolder : public ::testing::Test {
     testing::internal::GetCapturedStdout();
     ClearCardTable();
   }
-  void TearDown() override { system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override {
+#ifdef CARDLINK_WRAPPED_RENAME
+    // A case that ended early leaves no failure behind for the next.
+    fail_rename_from.clear();
+    fail_link_with = fail_folder_fsync_with = 0;
+    before_rename = before_link = nullptr;
+#endif
+    system(("rm -rf " + dir_).c_str());
+  }
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
   }
@@ -76,6 +126,18 @@ class TempFolder : public ::testing::Test {
     return s.str();
   }
   bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+  // The names a list kept aside takes: rfid_auth.unread, then .1 to .9.
+  std::string KeptAs(int i) { return path_ + ".unread" + (i == 0 ? "" : "." + std::to_string(i)); }
+  // New times for the list, its bytes left alone.
+  void Touch() {
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  }
+  // A copy of the list, renamed over it: another inode, the same bytes.
+  void CopyIn() {
+    Write("copy", Read(path_));
+    ASSERT_EQ(rename((dir_ + "/copy").c_str(), path_.c_str()), 0);
+  }
   void Load() {
     testing::internal::CaptureStdout();
     LoadRfidAuthFrom(path_.c_str());
@@ -342,6 +404,7 @@ TEST_F(TempFolder, FullTableSavesAndReloads) {
 }
 
 TEST(DecideAuthSave, OnlyOurOwnListIsReplaced) {
+  // What a save found at the path, against the list remembered by its size.
   struct stat ours = {};
   ours.st_mode = S_IFREG | 0644;
   ours.st_dev = 1;
@@ -363,15 +426,16 @@ TEST(DecideAuthSave, OnlyOurOwnListIsReplaced) {
       {"the file we loaded or wrote", [](struct stat*) {}, &own, 0, kAuthReplaceOwn},
       {"its mode changed since", [](struct stat* st) { st->st_mode = S_IFREG | 0600; }, &own, 0,
        kAuthReplaceOwn},
+      // Only the bytes tell (they are read back next): a touch, a copy.
+      {"another inode", [](struct stat* st) { st->st_ino = 9; }, &own, 0, kAuthReplaceOwn},
+      {"another file system", [](struct stat* st) { st->st_dev = 9; }, &own, 0, kAuthReplaceOwn},
+      {"touched: seconds", [](struct stat* st) { st->st_mtim.tv_sec = 9; }, &own, 0,
+       kAuthReplaceOwn},
+      {"touched: nanoseconds", [](struct stat* st) { st->st_mtim.tv_nsec = 9; }, &own, 0,
+       kAuthReplaceOwn},
       {"a file where there was none", [](struct stat*) {}, &none, 0, kAuthKeepForeign},
-      {"another inode", [](struct stat* st) { st->st_ino = 9; }, &own, 0, kAuthKeepForeign},
-      {"another file system", [](struct stat* st) { st->st_dev = 9; }, &own, 0, kAuthKeepForeign},
-      {"edited in place: size", [](struct stat* st) { st->st_size = 9; }, &own, 0,
-       kAuthKeepForeign},
-      {"edited in place: seconds", [](struct stat* st) { st->st_mtim.tv_sec = 9; }, &own, 0,
-       kAuthKeepForeign},
-      {"edited in place: nanoseconds", [](struct stat* st) { st->st_mtim.tv_nsec = 9; }, &own, 0,
-       kAuthKeepForeign},
+      {"edited: another size", [](struct stat* st) { st->st_size = 9; }, &own, 0, kAuthKeepForeign},
+      {"emptied", [](struct stat* st) { st->st_size = 0; }, &own, 0, kAuthKeepForeign},
       {"unread at load", [](struct stat*) {}, &own, 1, kAuthKeepUnread},
       {"unread at load, a folder", [](struct stat* st) { st->st_mode = S_IFDIR | 0700; }, &none, 1,
        kAuthKeepUnread},
@@ -484,38 +548,107 @@ TEST_F(TempFolder, ASameSizeRewriteWithinTheSecondIsKeptAside) {
 }
 
 #ifdef CARDLINK_WRAPPED_RENAME
+// What a path holds, or "(missing)".
+std::string Holds(const std::string& path) {
+  if (access(path.c_str(), F_OK) != 0) return "(missing)";
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The folder as a SIGKILL would leave it at the start of the rename that
+// puts the new list in place.
+std::string cut_list, cut_kept;  // the paths to look at
+std::string list_at_cut, kept_at_cut;
+void LookAtTheCut(const char* from, const char* to) {
+  (void)from;
+  if (cut_list != to) return;
+  list_at_cut = Holds(cut_list);
+  kept_at_cut = Holds(cut_kept);
+}
+
 TEST_F(TempFolder, AForeignListIsNeverMissingFromItsPath) {
   // A hard link keeps it at both names until the new list is renamed over
-  // it; without hard links it is renamed aside and put back.
+  // it; without hard links (vfat, some flash file systems) a copy is
+  // written and synced aside first. A list kept before stays as it is.
   struct Case {
     const char* name;
     int link_error;
-  } cases[] = {{"hard links", 0}, {"no hard links", EPERM}};
+  } cases[] = {{"hard links", 0},
+               {"no hard links: EPERM", EPERM},
+               {"no hard links: EOPNOTSUPP", EOPNOTSUPP}};
   for (const auto& c : cases) {
     system(("rm -rf " + dir_ + "/*").c_str());
     Load();
     Write("rfid_auth", "theirs\n");
+    chmod(path_.c_str(), 0640);
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), old_times, 0), 0);
     Write("rfid_auth.unread", "kept before\n");
     StoreCardNumber(0, 0, 5);
     fail_link_with = c.link_error;
+    cut_list = path_;
+    cut_kept = path_ + ".unread.1";
+    before_rename = LookAtTheCut;
+    // The new list cannot take its place: all is as it was.
     fail_rename_from = path_ + ".tmp";
-    std::string err = Save(0);
-    EXPECT_EQ(err, "rfid_auth save: rename: Input/output error\n") << c.name;
+    EXPECT_EQ(Save(0), "rfid_auth save: rename: " + Text(EIO) + "\n") << c.name;
+    EXPECT_EQ(list_at_cut, "theirs\n") << c.name;
+    EXPECT_EQ(kept_at_cut, "theirs\n") << c.name;
     EXPECT_EQ(Read(path_), "theirs\n") << c.name;
+    EXPECT_FALSE(Exists(path_ + ".unread.1")) << c.name;
     EXPECT_FALSE(Exists(path_ + ".tmp")) << c.name;
     fail_rename_from.clear();
-    EXPECT_EQ(Save(), kForeignKept + path_ + ".unread\n") << c.name;
+    list_at_cut = kept_at_cut = "";
+    file_fsyncs = 0;
+    EXPECT_EQ(Save(), kForeignKept + path_ + ".unread.1\n") << c.name;
+    EXPECT_EQ(list_at_cut, "theirs\n") << c.name;
+    EXPECT_EQ(kept_at_cut, "theirs\n") << c.name;
+    // The copy is synced as the new list is, before the rename.
+    EXPECT_EQ(file_fsyncs, c.link_error ? 2 : 1) << c.name;
+    before_rename = nullptr;
     fail_link_with = 0;
     EXPECT_EQ(Read(path_), "0000000005\n") << c.name;
-    EXPECT_EQ(Read(path_ + ".unread"), "theirs\n") << c.name;
+    EXPECT_EQ(Read(path_ + ".unread"), "kept before\n") << c.name;
+    EXPECT_EQ(Read(path_ + ".unread.1"), "theirs\n") << c.name;
+    struct stat kept;
+    ASSERT_EQ(stat((path_ + ".unread.1").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0640u) << c.name;
+    EXPECT_EQ(kept.st_mtim.tv_sec, 1000000000) << c.name;
   }
+}
+
+TEST_F(TempFolder, WithoutHardLinksAListThatCannotBeCopiedStaysInPlace) {
+  // No list is renamed off the path, and the copy takes no name that is
+  // taken: here one is, between the look at the names and the copy.
+  Load();
+  Write("rfid_auth", "theirs\n");
+  StoreCardNumber(0, 0, 5);
+  fail_link_with = EPERM;
+  before_link = [](const char* from, const char* to) {
+    (void)from;
+    std::ofstream(to, std::ios::binary) << "taken meanwhile\n";
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file " + path_ + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "rfid_auth save: copy unread list: " + Text(EEXIST) + "\n");
+  before_link = nullptr;
+  fail_link_with = 0;
+  EXPECT_EQ(Read(path_), "theirs\n");
+  EXPECT_EQ(Read(path_ + ".unread"), "taken meanwhile\n");
+  EXPECT_FALSE(Exists(path_ + ".tmp"));
 }
 #endif
 
-TEST_F(TempFolder, AListThatCannotBeKeptAsideIsNotReplaced) {
+TEST_F(TempFolder, WhenEveryKeptNameHoldsNoListTheForeignOneStays) {
   Load();
   Write("rfid_auth", "theirs\n");
-  ASSERT_EQ(mkdir((path_ + ".unread").c_str(), 0755), 0);
+  for (int i = 0; i < kKeptNames; i++) ASSERT_EQ(mkdir(KeptAs(i).c_str(), 0755), 0);
   Write("rfid_auth.unread/inside", "kept\n");
   StoreCardNumber(0, 0, 5);
   testing::internal::CaptureStdout();
@@ -524,15 +657,336 @@ TEST_F(TempFolder, AListThatCannotBeKeptAsideIsNotReplaced) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "rfid WriteRfidAuthFile\nrfid WriteRfidAuthFile can't write file " + path_ + "\n");
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "rfid_auth save: keep unread list: Is a directory\n");
+            "rfid_auth save: keep unread list: " + Text(EEXIST) + "\n");
   EXPECT_EQ(Read(path_), "theirs\n");
   EXPECT_EQ(Read(path_ + ".unread/inside"), "kept\n");
   EXPECT_FALSE(Exists(path_ + ".tmp"));
-  // Still not ours when the way is clear.
-  system(("rm -rf " + path_ + ".unread").c_str());
-  EXPECT_EQ(Save(), kForeignKept + path_ + ".unread\n");
-  EXPECT_EQ(Read(path_ + ".unread"), "theirs\n");
+  // Still not ours when a name is free.
+  ASSERT_EQ(rmdir(KeptAs(4).c_str()), 0);
+  EXPECT_EQ(Save(), kForeignKept + KeptAs(4) + "\n");
+  EXPECT_EQ(Read(KeptAs(4)), "theirs\n");
 }
+
+TEST_F(TempFolder, AKeptListIsNeverReplaced) {
+  // Each list put there behind our back takes the next free name, and a
+  // name held by no list (a folder) is passed over; with all ten taken, the
+  // one kept longest ago makes room, and is named.
+  ASSERT_EQ(mkdir(KeptAs(2).c_str(), 0755), 0);
+  Write("rfid_auth.unread.2/inside", "kept\n");
+  Load();
+  const int order[] = {0, 1, 3, 4, 5, 6, 7, 8, 9, 0, 1};
+  for (int n = 0; n < 11; n++) {
+    std::string theirs = "theirs " + std::to_string(n) + "\n";
+    Write("rfid_auth", theirs);
+    StoreCardNumber(0, 0, n);
+    std::string name = KeptAs(order[n]);
+    std::string made_room = n < 9 ? ""
+                                  : "rfid_auth save: no kept name is free; the oldest kept list, " +
+                                        name + ", is removed\n";
+    EXPECT_EQ(Save(), made_room + kForeignKept + name + "\n") << n;
+    EXPECT_EQ(Read(name), theirs) << n;
+    // Each kept later than the last by the file system's clock.
+    usleep(20000);
+  }
+  for (int n = 2; n < 9; n++)
+    EXPECT_EQ(Read(KeptAs(order[n])), "theirs " + std::to_string(n) + "\n");
+  EXPECT_EQ(Read(KeptAs(2) + "/inside"), "kept\n");
+  EXPECT_EQ(Read(path_), "0000000010\n");
+}
+
+TEST(ChooseKeptName, TheFirstFreeNameElseTheListKeptLongestAgo) {
+  const KeptNameSeen free_name = {0, 0, {0, 0}};
+  const KeptNameSeen folder = {1, 0, {0, 0}};
+  auto list = [](long sec, long nsec) { return KeptNameSeen{1, 1, {sec, nsec}}; };
+  struct Case {
+    const char* name;
+    std::vector<KeptNameSeen> seen;  // the first ones; the rest as the last
+    int want;
+    int evict;
+  } cases[] = {
+      {"all free", {free_name}, 0, 0},
+      {"the first taken", {list(5, 0), free_name}, 1, 0},
+      {"a folder is passed over", {folder, free_name}, 1, 0},
+      {"a gap is filled", {list(5, 0), free_name, list(6, 0), free_name}, 1, 0},
+      {"all lists: the oldest goes", {list(5, 0), list(3, 0), list(9, 0), list(4, 0)}, 1, 1},
+      {"nanoseconds tell", {list(5, 7), list(5, 6), list(5, 8)}, 1, 1},
+      {"a tie: the first name", {list(5, 0), list(3, 0), list(3, 0), list(9, 0)}, 1, 1},
+      {"a folder never goes", {folder, list(3, 0), folder, list(2, 0), list(9, 0)}, 3, 1},
+      {"no list among them", {folder}, -1, 0},
+  };
+  for (const auto& c : cases) {
+    KeptNameSeen seen[kKeptNames];
+    for (int i = 0; i < kKeptNames; i++) {
+      seen[i] = c.seen[std::min<size_t>(static_cast<size_t>(i), c.seen.size() - 1)];
+    }
+    int evict = -1;
+    EXPECT_EQ(ChooseKeptName(seen, &evict), c.want) << c.name;
+    EXPECT_EQ(evict, c.evict) << c.name;
+  }
+}
+
+TEST_F(TempFolder, OurOwnBytesAreOursWhateverTheirTimesOrInode) {
+  struct Case {
+    const char* name;
+    bool saved;  // the list last saved, not the one loaded
+    void (*change)(TempFolder*);
+  } cases[] = {
+      {"loaded, then touched", false, [](TempFolder* t) { t->Touch(); }},
+      {"saved, then touched", true, [](TempFolder* t) { t->Touch(); }},
+      {"loaded, then a copy renamed in", false, [](TempFolder* t) { t->CopyIn(); }},
+      {"saved, then a copy renamed in", true, [](TempFolder* t) { t->CopyIn(); }},
+  };
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    Write("rfid_auth", "0000000001\n");
+    Load();
+    if (c.saved) {
+      StoreCardNumber(1, 0, 2);
+      EXPECT_EQ(Save(), "") << c.name;
+    }
+    c.change(this);
+    StoreCardNumber(2, 0, 3);
+    EXPECT_EQ(Save(), "") << c.name;
+    EXPECT_FALSE(Exists(path_ + ".unread")) << c.name;
+    EXPECT_EQ(Read(path_),
+              c.saved ? "0000000001\n0000000002\n0000000003\n" : "0000000001\n\n0000000003\n")
+        << c.name;
+  }
+}
+
+TEST_F(TempFolder, WhatIsNoRegularFileIsNeitherWaitedForNorRead) {
+  struct Case {
+    const char* name;
+    const char* link;  // nullptr: a FIFO at the path
+    const char* kind;
+  } cases[] = {
+      {"a FIFO", nullptr, "a FIFO"},
+      {"a link to /dev/zero", "/dev/zero", "a character device"},
+      {"a link to /dev/null", "/dev/null", "a character device"},
+  };
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    if (c.link == nullptr) {
+      ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+    } else {
+      ASSERT_EQ(symlink(c.link, path_.c_str()), 0);
+    }
+    memset(card_table, 'x', sizeof card_table);
+    // A load that waits is ended here, and the case with it.
+    alarm(30);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    LoadRfidAuthFrom(path_.c_str());
+    alarm(0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "rfid ReadRfidAuthFile can't open file " + path_ + "\n")
+        << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "rfid_auth load: " + path_ + " is " + c.kind +
+                                                          ", not a list; the table starts empty\n")
+        << c.name;
+    for (int i = 0; i < kCardSlots; i++) ASSERT_EQ(card_table[i][0], 0) << c.name;
+    ExpectWellFormedTable();
+    StoreCardNumber(0, 0, 5);
+    if (c.link == nullptr) {
+      // Kept aside as a list that could not be read is.
+      EXPECT_EQ(Save(),
+                "rfid_auth save: the list that could not be read is kept as " + path_ + ".unread\n")
+          << c.name;
+      struct stat st;
+      ASSERT_EQ(lstat((path_ + ".unread").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+    } else {
+      EXPECT_EQ(Save(), "rfid_auth save: the link at " + path_ + " (to " + c.link +
+                            ") is replaced by the list; its target is left as it was\n")
+          << c.name;
+    }
+    EXPECT_EQ(Read(path_), "0000000005\n") << c.name;
+  }
+}
+
+TEST_F(TempFolder, AReadErrorPartWayCountsAsUnread) {
+  // A regular file whose first read fails (EIO), as a bad block's would.
+  const char* bad = "/proc/self/mem";
+  int fd = open(bad, O_RDONLY | O_CLOEXEC);
+  char byte;
+  bool fails = fd >= 0 && read(fd, &byte, 1) < 0 && errno == EIO;
+  if (fd >= 0) close(fd);
+  if (!fails) GTEST_SKIP() << bad << " reads here";
+  Write("rfid_auth", "0000000001\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  LoadRfidAuthFrom(bad);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "rfid_auth load: read: " + Text(EIO) + "\n");
+  // Whatever the path holds at the first save is kept aside, not replaced.
+  StoreCardNumber(0, 0, 5);
+  EXPECT_EQ(Save(),
+            "rfid_auth save: the list that could not be read is kept as " + path_ + ".unread\n");
+  EXPECT_EQ(Read(path_ + ".unread"), "0000000001\n");
+}
+
+TEST_F(TempFolder, ALongLineCostsNoMemory) {
+#ifdef CARDLINK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory takes no address-space limit";
+#endif
+  // One card, a line of 100 MB (a hole, so no disk), then 100 cards.
+  std::string cards;
+  for (int i = 0; i < 100; i++) cards += std::to_string(1000000000 + i) + "\n";
+  int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "0000000001\n", 11), 11);
+  ASSERT_GE(lseek(fd, 100 << 20, SEEK_CUR), 0);
+  std::string rest = "\n" + cards;
+  ASSERT_EQ(write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  close(fd);
+  auto loaded_whole = []() {
+    if (Slot(0) != "0000000001" || card_table[1][0] != 0) return false;
+    for (int i = 0; i < 100; i++) {
+      if (Slot(2 + i) != std::to_string(1000000000 + i)) return false;
+    }
+    return true;
+  };
+  // Under an address-space limit 32 MB above what the case uses already,
+  // as on a small unit (ignored under qemu-user, which does not pass it on).
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long long room = AddressSpace() + (32LL << 20);
+    struct rlimit limit = {static_cast<rlim_t>(room), static_cast<rlim_t>(room)};
+    if (room <= (32LL << 20) || setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, 1);
+    LoadRfidAuthFrom(path_.c_str());
+    _exit(loaded_whole() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "cards lost under the limit";
+  // It is the list loaded: the first save replaces it and keeps nothing.
+  Load();
+  ASSERT_TRUE(loaded_whole());
+  StoreCardNumber(102, 0, 9);
+  EXPECT_EQ(Save(), "");
+  EXPECT_EQ(Read(path_), "0000000001\n\n" + cards + "0000000009\n");
+  EXPECT_FALSE(Exists(path_ + ".unread"));
+}
+
+TEST(AuthLoad, PiecesOfAnySizeFillTheSlotsAsWholeLinesWould) {
+  const std::vector<std::string> lines = {
+      "0000112345\n",
+      "\n",
+      "000011234\r\n",
+      "0000112345\r\n",
+      "00001123456\n",
+      "000011234567\n",  // 13 bytes
+      std::string(5000, '7') + "\n",
+      "abc\n",
+      std::string("12\0"
+                  "45\n",
+                  6),
+      std::string(12, '\0') + "\n",
+      "0000000009\n",
+      "000011234567",  // the last, without a line feed: 12 bytes
+  };
+  std::string content;
+  for (const auto& line : lines) content += line;
+  static char want[kCardSlots][kCardSlotSize];
+  static char got[kCardSlots][kCardSlotSize];
+  memset(want, 0, sizeof want);
+  for (size_t i = 0; i < lines.size(); i++)
+    StoreLoadedLine(want[i], lines[i].data(), lines[i].size());
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{11}, size_t{12}, size_t{13},
+                       size_t{14}, size_t{4096}, content.size()}) {
+    memset(got, 0, sizeof got);
+    AuthLoad load;
+    StartAuthLoad(&load);
+    for (size_t at = 0; at < content.size(); at += piece) {
+      size_t n = std::min(piece, content.size() - at);
+      ASSERT_EQ(FeedAuthLoad(&load, got, content.data() + at, n), n) << piece;
+    }
+    EndAuthLoad(&load, got);
+    EXPECT_EQ(memcmp(got, want, sizeof got), 0) << "pieces of " << piece;
+    EXPECT_EQ(load.slot, static_cast<int>(lines.size())) << piece;
+    EXPECT_EQ(load.sum, Crc32(0, content.data(), content.size())) << piece;
+    EXPECT_EQ(load.summed, static_cast<off_t>(content.size())) << piece;
+  }
+}
+
+TEST(AuthLoad, TakesNoByteBeyondTheLastSlotsLine) {
+  struct Case {
+    const char* name;
+    std::string tail;  // after 10000 lines
+  } cases[] = {{"more lines", "0000000001\n0000000002\n"}, {"a last line without a feed", "01"}};
+  static char table[kCardSlots][kCardSlotSize];
+  for (const auto& c : cases) {
+    std::string slots;
+    for (int i = 0; i < kCardSlots; i++) slots += "x\n";
+    std::string content = slots + c.tail;
+    memset(table, 0, sizeof table);
+    AuthLoad load;
+    StartAuthLoad(&load);
+    size_t taken = 0;
+    for (size_t at = 0; at < content.size(); at += 7) {
+      taken +=
+          FeedAuthLoad(&load, table, content.data() + at, std::min<size_t>(7, content.size() - at));
+    }
+    EndAuthLoad(&load, table);
+    EXPECT_EQ(taken, slots.size()) << c.name;
+    EXPECT_EQ(load.summed, static_cast<off_t>(slots.size())) << c.name;
+    EXPECT_EQ(load.sum, Crc32(0, slots.data(), slots.size())) << c.name;
+    EXPECT_STREQ(table[kCardSlots - 1], "x") << c.name;
+  }
+}
+
+#ifdef CARDLINK_WRAPPED_RENAME
+TEST_F(TempFolder, AFolderThatCannotBeSyncedIsOwedItsSyncNotARewrite) {
+  StoreCardNumber(0, 0, 5);
+  fail_folder_fsync_with = EINVAL;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(SaveRfidAuthTo(path_.c_str(), old_.c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "rfid WriteRfidAuthFile\n");
+  const std::string not_synced = "rfid_auth save: list in place, its folder not synced: ";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), not_synced + Text(EINVAL) + "\n");
+  EXPECT_TRUE(FolderSyncOwed());
+  EXPECT_EQ(Read(path_), "0000000005\n");
+  struct Case {
+    const char* name;
+    int error;
+    int done;
+    std::string said;  // the same error again is not said again
+  } cases[] = {
+      {"still failing", EINVAL, 0, ""},
+      {"again", EINVAL, 0, ""},
+      {"another error", EIO, 0, not_synced + Text(EIO) + "\n"},
+      {"done", 0, 1, "rfid_auth save: its folder is synced\n"},
+  };
+  for (const auto& c : cases) {
+    fail_folder_fsync_with = c.error;
+    file_fsyncs = folder_fsyncs = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SyncFolderOfListAt(path_.c_str()), c.done) << c.name;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said) << c.name;
+    EXPECT_EQ(file_fsyncs, 0) << c.name;
+    EXPECT_EQ(folder_fsyncs, 1) << c.name;
+    EXPECT_EQ(FolderSyncOwed(), !c.done) << c.name;
+  }
+  // Nothing owed: nothing done.
+  folder_fsyncs = 0;
+  EXPECT_EQ(SyncFolderOfListAt(path_.c_str()), 1);
+  EXPECT_EQ(folder_fsyncs, 0);
+  // The next save's own folder sync pays a debt too.
+  fail_folder_fsync_with = EINVAL;
+  StoreCardNumber(1, 0, 6);
+  Save();
+  ASSERT_TRUE(FolderSyncOwed());
+  fail_folder_fsync_with = 0;
+  StoreCardNumber(2, 0, 7);
+  EXPECT_EQ(Save(), "");
+  EXPECT_FALSE(FolderSyncOwed());
+}
+#endif
 
 TEST_F(TempFolder, AnUnreadListGoneBeforeTheSaveIsNotSaidToBeKept) {
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);

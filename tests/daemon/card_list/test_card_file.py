@@ -132,7 +132,7 @@ class FaultyFolder(CardFileCase):
     def test_a_list_that_cannot_be_read_is_kept_aside_not_replaced(self):
         cards = b"".join(card(0, i) + b"\n" for i in range(1, 101))
         write(AUTH, cards)
-        write(UNREAD, b"an older one\n")
+        write(UNREAD, b"an older one\n")  # kept too: the next name is taken
         os.chmod(AUTH, 0)
         # Root reads any file; without the override it obeys the mode, like
         # a daemon meeting a permission fault or a bad block.
@@ -145,11 +145,57 @@ class FaultyFolder(CardFileCase):
             self.assertTrue(poll_until_saved(unit, s, card(9, 9) + b"\n" + card(9, 9) + b"\n"))
         log = unit.flushed_log()
         self.assertIn("rfid ReadRfidAuthFile can't open file %s\n" % AUTH, log)
-        self.assertEqual(unit.err(), "rfid_auth save: the list that could not be read is kept "
-                                     "as %s\n" % UNREAD)
-        self.assertEqual(read(UNREAD), cards)
+        self.assertEqual(unit.err(), "rfid_auth load: open: %s\n"
+                                     "rfid_auth save: the list that could not be read is kept "
+                                     "as %s.1\n" % (c_error_text(errno.EACCES), UNREAD))
+        self.assertEqual(read(UNREAD), b"an older one\n")
+        self.assertEqual(read(UNREAD + ".1"), cards)
         self.assertEqual(read(AUTH), card(9, 9) + b"\n" + card(9, 9) + b"\n")
         self.assertEqual(os.stat(AUTH).st_mode & 0o7777, 0o644)
+
+    def test_no_regular_file_at_the_list_holds_up_the_start(self):
+        # A FIFO's read would wait for a writer for good; /dev/zero would
+        # fill memory with one endless line.
+        cases = [
+            ("a FIFO", lambda: os.mkfifo(AUTH), "a FIFO"),
+            ("a link to /dev/zero", lambda: os.symlink("/dev/zero", AUTH), "a character device"),
+        ]
+        for name, make, kind in cases:
+            with self.subTest(name):
+                self.fresh_folder()
+                make()
+                unit = self.start()  # listens, or fails here
+                with unit.connect() as s:
+                    self.ask(unit, s, set_card(0, 9, 9))
+                    self.assertTrue(poll_until_saved(unit, s, card(9, 9) + b"\n"))
+                self.assertIn("rfid ReadRfidAuthFile can't open file %s\n" % AUTH,
+                              unit.flushed_log())
+                said = unit.err().splitlines()
+                self.assertEqual(said[0], "rfid_auth load: %s is %s, not a list; the table "
+                                          "starts empty" % (AUTH, kind))
+                if kind == "a FIFO":
+                    # Kept aside at the first save, as an unreadable list is.
+                    self.assertEqual(said[1:], ["rfid_auth save: the list that could not be "
+                                                "read is kept as %s" % UNREAD])
+                    self.assertTrue(stat.S_ISFIFO(os.lstat(UNREAD).st_mode))
+                unit.proc.terminate()
+                self.assertEqual(unit.wait_exit(), -signal.SIGTERM)
+
+    def test_a_line_of_100_mb_costs_no_cards_under_a_64_mb_address_space_limit(self):
+        if emulated_or_sanitized():
+            self.skipTest("qemu-user and the sanitizers take no address-space limit")
+        cards = b"".join(card(0, i) + b"\n" for i in range(1, 101))
+        with open(AUTH, "wb") as f:
+            f.write(card(1, 1) + b"\n")
+            f.seek(100 << 20, os.SEEK_CUR)  # a hole: 100 MB of NUL bytes, no memory
+            f.write(b"\n" + cards)
+        unit = self.start(prefix=["prlimit", "--as=%d" % (64 << 20), "--"])
+        with unit.connect() as s:
+            self.ask(unit, s, set_card(200, 9, 9))
+            ours = card(1, 1) + b"\n\n" + cards + b"\n" * 98 + card(9, 9) + b"\n"
+            self.assertTrue(poll_until_saved(unit, s, ours), read(AUTH)[:200])
+        self.assertEqual(unit.err(), "")  # the list loaded, replaced by the next
+        self.assertFalse(os.path.lexists(UNREAD))
 
     def test_a_link_at_the_temporary_is_not_followed(self):
         outside = os.path.join(outside_folder(self), "outside")
@@ -441,11 +487,58 @@ class ListsNotOurs(CardFileCase):
                                  % (AUTH, link_text(target)))
                 self.assertFalse(os.path.lexists(UNREAD))
 
+    def test_a_kept_list_is_never_replaced(self):
+        # A 30-card list kept before, a folder where the next would go: the
+        # 40-card list put there next takes the name after them.
+        older = b"".join(card(3, i) + b"\n" for i in range(30))
+        theirs = b"".join(card(4, i) + b"\n" for i in range(40))
+        write(UNREAD, older)
+        os.mkdir(UNREAD + ".1")
+        write(AUTH, b"0000000001\n")
+        unit = self.start()
+        write(AUTH + ".new", theirs)
+        os.rename(AUTH + ".new", AUTH)
+        with unit.connect() as s:
+            self.ask(unit, s, set_card(0, 9, 9))
+            self.assertTrue(poll_until_saved(unit, s, card(9, 9) + b"\n"))
+        self.assertEqual(unit.err(), "rfid_auth save: a list put there since the last load or "
+                                     "save is kept as %s.2\n" % UNREAD)
+        self.assertEqual(read(UNREAD), older)
+        self.assertEqual(read(UNREAD + ".2"), theirs)
+
+    def test_a_touch_or_a_copy_of_our_own_list_is_still_ours(self):
+        def touch():
+            os.utime(AUTH, (1000000000, 1000000000))
+
+        def copy_in():
+            write(AUTH + ".copy", read(AUTH))
+            os.rename(AUTH + ".copy", AUTH)
+
+        for name, change in (("touched", touch), ("a copy renamed in", copy_in)):
+            with self.subTest(name):
+                self.fresh_folder()
+                write(AUTH, LIST)
+                unit = self.start()
+                with unit.connect() as s:
+                    change()  # the list loaded
+                    self.ask(unit, s, set_card(0, 9, 9))
+                    ours = card(9, 9) + b"\n" + LIST[11:]
+                    self.assertTrue(poll_until_saved(unit, s, ours))
+                    change()  # the list saved
+                    self.ask(unit, s, set_card(1, 9, 8))
+                    ours = card(9, 9) + b"\n" + card(9, 8) + b"\n" + LIST[22:]
+                    self.assertTrue(poll_until_saved(unit, s, ours))
+                self.assertEqual(unit.err(), "")
+                self.assertFalse(os.path.lexists(UNREAD))
+
     def test_a_list_that_cannot_be_kept_aside_is_left_in_place(self):
+        # Every kept name holds a folder: none is a list to make room.
         write(AUTH, b"0000000001\n")
         unit = self.start()
         self.restore_by_rename()
-        os.mkdir(UNREAD)
+        kept = [UNREAD] + ["%s.%d" % (UNREAD, i) for i in range(1, 10)]
+        for name in kept:
+            os.mkdir(name)
         write(os.path.join(UNREAD, "inside"), b"kept\n")
         with unit.connect() as s:
             self.ask(unit, s, set_card(1, 0, 2))
@@ -453,18 +546,20 @@ class ListsNotOurs(CardFileCase):
                 lambda: self.ask(unit, s, POLL) or "keep unread list" in unit.err(), 10, 0.1))
             log = unit.flushed_log(s)
         self.assertIn("rfid WriteRfidAuthFile can't write file %s\n" % AUTH, log)
-        self.assertIn("rfid_auth save: keep unread list: %s\n" % c_error_text(errno.EISDIR),
+        self.assertIn("rfid_auth save: keep unread list: %s\n" % c_error_text(errno.EEXIST),
                       unit.err())
         self.assertNotIn("kept as", unit.err())
         self.assertEqual(read(AUTH), LIST)
         self.assertEqual(read(os.path.join(UNREAD, "inside")), b"kept\n")
         self.assertFalse(os.path.lexists(AUTH + ".tmp"))
-        # Tried again once the way is clear.
-        shutil.rmtree(UNREAD)
+        # Tried again once a name is free.
+        os.rmdir(kept[7])
         with unit.connect() as s:
             self.assertTrue(poll_until_saved(unit, s, b"0000000001\n0000000002\n"))
-        self.assertEqual(read(UNREAD), LIST)
-        self.assertTrue(unit.err().endswith(KEPT_AS), unit.err())
+        self.assertEqual(read(kept[7]), LIST)
+        self.assertTrue(unit.err().endswith(
+            "rfid_auth save: a list put there since the last load or save is kept as %s\n"
+            % kept[7]), unit.err())
 
     def test_an_unread_list_gone_before_the_save_is_not_said_to_be_kept(self):
         write(AUTH, LIST)
