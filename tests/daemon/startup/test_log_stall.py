@@ -6,9 +6,12 @@ from cardlink_test import e2e
 import errno
 import fcntl
 import re
+import select
 import signal
 import struct
+import termios
 import threading
+import time
 
 EXAMPLE = bytes.fromhex("040C02200000003930010000")  # card 0000112345, listed
 RELAY_ON = request_frame(0x21, 1, b"\x84")
@@ -212,6 +215,118 @@ class StalledLogger(LogCase):
                 "rfid AddrH:00 L:04, SiteH:00 L:00, CardH:00 L:2C\n",
                 "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"])
         self.each_layout(case)
+
+
+class Terminal:
+    """A pseudo-terminal for the daemon's output, read as it comes, whose
+    output a user stops with Ctrl-S (IXON) or a program with tcflow."""
+
+    def __init__(self, ctrl_s):
+        self.ctrl_s = ctrl_s
+        self.master, self.slave = os.openpty()
+        for fd in (self.master, self.slave):
+            os.set_inheritable(fd, False)
+        attrs = termios.tcgetattr(self.slave)
+        attrs[0] = termios.IXON  # flow control only: every other byte as it is
+        attrs[1] = 0
+        attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN)
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.read = bytearray()
+        self.closing = False
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        while not self.closing:
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            self.read += data
+
+    def text(self):
+        return bytes(self.read).decode("latin-1")
+
+    def _stopped(self):
+        # A write that finds the output stopped takes nothing; otherwise it
+        # adds a bare line end to what is read.
+        fd = os.open(os.ttyname(self.slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        try:
+            os.write(fd, b"\n")
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        if self.ctrl_s:
+            os.write(self.master, b"\x13")
+        else:
+            termios.tcflow(self.slave, termios.TCOOFF)
+        if not wait_until(self._stopped, 10):
+            raise RuntimeError("the terminal's output never stopped")
+
+    def resume(self):
+        if self.ctrl_s:
+            os.write(self.master, b"\x11")
+        else:
+            termios.tcflow(self.slave, termios.TCOON)
+
+    def close(self):
+        self.closing = True
+        self.thread.join(5)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+# The daemon's output on a terminal, as a shell started it there.
+TERMINAL_LAYOUTS = [
+    ("standard output on a terminal", ()),
+    ("standard output and error on one terminal", ("sh", "-c", 'exec "$@" 2>&1', "sh")),
+]
+
+
+class StoppedTerminal(LogCase):
+    def test_a_stopped_terminal_costs_no_reply_swipe_or_stop_and_gets_its_log_once_resumed(self):
+        for layout, prefix in TERMINAL_LAYOUTS:
+            for how in ("Ctrl-S", "tcflow"):
+                with self.subTest(layout=layout, stopped_by=how):
+                    try:
+                        self.case(prefix, how == "Ctrl-S")
+                    finally:
+                        self.doCleanups()
+                        self.setUp()
+
+    def case(self, prefix, ctrl_s):
+        term = Terminal(ctrl_s)
+        self.addCleanup(term.close)
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        unit.start(prefix=prefix, stdout=term.slave)
+        unit.wait_reader_ready()
+        term.stop()
+        for _ in range(3):
+            self.assertIsNone(polled_event(unit))
+        self.swipe()
+        self.assertIsNone(polled_event(unit))
+        term.resume()
+        # What was logged while it was stopped.
+        wanted = ["RFID mq40 get UUID:0000112345\n", dump_line(REMOVE), "Client disconnected\n"]
+        if prefix:
+            wanted.append("checking 0000112345\n")
+        self.assertTrue(wait_until(lambda: all(w in term.text() for w in wanted), 15),
+                        "%r not all in %r" % (wanted, term.text()[-2000:]))
+        term.stop()
+        with unit.connect() as s:
+            self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+            started = time.monotonic()
+            self.stop(SAVED)
+        # The stop's wait for the log is bounded at a second and a half.
+        self.assertLess(time.monotonic() - started, 10)
+        self.assert_no_sanitizer_report(term.text() + unit.err())
 
 
 class GoneLogger(LogCase):
