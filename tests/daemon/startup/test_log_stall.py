@@ -10,6 +10,7 @@ import select
 import signal
 import struct
 import termios
+import sys
 import threading
 import time
 
@@ -52,24 +53,34 @@ class Logger:
                 self.fds[k] = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         self.read = {k: bytearray() for k in self.fds}
         self.threads = []
+        self.slow = set()
 
     def prefix(self):
         return ["sh", "-c", 'o=$1 e=$2; shift 2; ' + self.redirect, "sh",
                 self.paths["o"], self.paths["e"]]
 
-    def resume(self):
+    def resume(self, slow=()):
+        """Reads from now on; the FIFOs named in slow a line a second, until
+        speed_up()."""
+        self.slow = set(slow)
         for k, fd in self.fds.items():
             fcntl.fcntl(fd, fcntl.F_SETFL, 0)
             t = threading.Thread(target=self._drain, args=(k, fd), daemon=True)
             t.start()
             self.threads.append(t)
 
+    def speed_up(self):
+        self.slow = set()
+
     def _drain(self, k, fd):
         while True:
-            data = os.read(fd, 65536)
+            slow = k in self.slow
+            data = os.read(fd, 1 if slow else 65536)
             if not data:
                 return
             self.read[k] += data
+            if slow and data == b"\n":
+                time.sleep(1)
 
     def finish(self):
         """Once the daemon has ended: everything it passed on."""
@@ -164,7 +175,7 @@ class StalledLogger(LogCase):
                                             + self.unit.err())
         self.each_layout(case)
 
-    def test_once_the_logger_reads_again_whole_lines_flow_and_the_loss_is_counted_once(self):
+    def test_once_the_logger_reads_again_whole_lines_flow_and_the_loss_is_counted(self):
         reset = "recv failed: %s\n" % e2e.c_error_text(errno.ECONNRESET)
         big_dump = dump_line(BIG)
 
@@ -188,8 +199,9 @@ class StalledLogger(LogCase):
             err = out.get("e", out["o"] if "2>&1" in redirect else unit.err())
             log = out["o"]
             self.assert_no_sanitizer_report(log + err)
+            # Told a second after the loss, and again for losses after that.
             reports = LOST.findall(err)
-            self.assertEqual(len(reports), 1, err[-2000:])
+            self.assertTrue(reports, err[-2000:])
             self.assertIn(reset, err)
             self.assertIn("checking 0000112345\n", err)
             # Every line whole: a dump is one whole message's, and no line
@@ -206,7 +218,7 @@ class StalledLogger(LogCase):
                 self.assertIn(line, sent, line[:200])
             seen = dumps.count(big_dump)
             self.assertLess(seen, BIG_REQUESTS)
-            self.assertGreaterEqual(int(reports[0]), BIG_REQUESTS - seen)
+            self.assertGreaterEqual(sum(int(n) for n in reports), BIG_REQUESTS - seen)
             # What came after the loss, the stop's last lines included.
             self.assertIn("RFID mq40 get UUID", log)
             self.assertEqual(without_listener(log).splitlines(True)[-7:], [
@@ -215,6 +227,47 @@ class StalledLogger(LogCase):
                 "rfid AddrH:00 L:04, SiteH:00 L:00, CardH:00 L:2C\n",
                 "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"])
         self.each_layout(case)
+
+
+class SlowLogger(LogCase):
+    def test_a_loss_is_told_within_seconds_while_the_logger_is_slow_and_the_rest_at_the_stop(self):
+        """Standard output's logger takes a line a second, standard error's
+        keeps up (the init script's two loggers). Polls on one connection,
+        3 lines each, flood it until the count comes; more, then the stop.
+        Every line the daemon wrote is passed on or counted."""
+        unit = self.start('exec "$@" >"$o" 2>"$e"')
+        self.logger.resume(slow=("o",))
+        got = self.logger.read
+
+        def counts():
+            return [int(n) for n in LOST.findall(bytes(got["e"]).decode("latin-1"))]
+        polls = 0
+        with unit.connect() as s:
+            began = time.monotonic()
+            # Generous: only a count that never comes fails.
+            while not counts() and time.monotonic() - began < 60:
+                self.assertEqual(unit.request(POLL, s), ACK)
+                polls += 1
+            delay = time.monotonic() - began
+            self.assertTrue(counts(), "no count in %.0f s of %d polls" % (delay, polls))
+            told = len(got["e"])
+            sys.stderr.write("first count (%d lines) %.2f s after the flood began\n"
+                             % (counts()[0], delay))
+            for _ in range(1000):
+                self.assertEqual(unit.request(POLL, s), ACK)
+                polls += 1
+            unit.proc.terminate()
+            self.assertEqual(unit.wait_exit(20), -signal.SIGTERM)
+        self.logger.speed_up()
+        out = self.logger.finish()
+        self.assert_no_sanitizer_report(out["o"] + out["e"] + unit.err())
+        self.assertTrue(LOST.search(out["e"][told:]), "no count at the stop: %r" % out["e"])
+        for line in out["e"].splitlines(True):
+            self.assertTrue(LOST.fullmatch(line), line)
+        lines = out["o"].splitlines(True)
+        start_up = lines.index("Connection accepted\n")
+        written = start_up + 2 + 3 * polls  # with "Handler assigned"; never disconnected
+        self.assertEqual(out["o"].count("\n") + sum(counts()), written)
 
 
 class Terminal:
@@ -282,25 +335,30 @@ class Terminal:
         os.close(self.slave)
 
 
-# The daemon's output on a terminal, as a shell started it there.
+# The daemon's output on a terminal, as a shell started it there, and what
+# of the log that was written while it was stopped comes through once resumed.
+SWIPE_LOG = ["RFID mq40 get UUID:0000112345\n", dump_line(REMOVE), "Client disconnected\n"]
+CHECK_LOG = ["checking 0000112345\n"]  # the card check's standard error
 TERMINAL_LAYOUTS = [
-    ("standard output on a terminal", ()),
-    ("standard output and error on one terminal", ("sh", "-c", 'exec "$@" 2>&1', "sh")),
+    ("standard output on a terminal", (), SWIPE_LOG),
+    ("standard output and error on one terminal", ("sh", "-c", 'exec "$@" 2>&1', "sh"),
+     SWIPE_LOG + CHECK_LOG),
+    ("standard error on a terminal", ("sh", "-c", 'exec "$@" 2>&1 >/dev/null', "sh"), CHECK_LOG),
 ]
 
 
 class StoppedTerminal(LogCase):
     def test_a_stopped_terminal_costs_no_reply_swipe_or_stop_and_gets_its_log_once_resumed(self):
-        for layout, prefix in TERMINAL_LAYOUTS:
+        for layout, prefix, wanted in TERMINAL_LAYOUTS:
             for how in ("Ctrl-S", "tcflow"):
                 with self.subTest(layout=layout, stopped_by=how):
                     try:
-                        self.case(prefix, how == "Ctrl-S")
+                        self.case(prefix, wanted, how == "Ctrl-S")
                     finally:
                         self.doCleanups()
                         self.setUp()
 
-    def case(self, prefix, ctrl_s):
+    def case(self, prefix, wanted, ctrl_s):
         term = Terminal(ctrl_s)
         self.addCleanup(term.close)
         self.unit = unit = Unit()
@@ -313,10 +371,6 @@ class StoppedTerminal(LogCase):
         self.swipe()
         self.assertIsNone(polled_event(unit))
         term.resume()
-        # What was logged while it was stopped.
-        wanted = ["RFID mq40 get UUID:0000112345\n", dump_line(REMOVE), "Client disconnected\n"]
-        if prefix:
-            wanted.append("checking 0000112345\n")
         self.assertTrue(wait_until(lambda: all(w in term.text() for w in wanted), 15),
                         "%r not all in %r" % (wanted, term.text()[-2000:]))
         term.stop()

@@ -35,9 +35,14 @@ def line_bytes(master):
     return got
 
 
+# The stand-in is a folder: "/", which qemu-user maps into its -L sysroot.
+FOLDER = "a folder"
+
+
 def fd_target(pid, fd):
+    path = "/proc/%d/fd/%d" % (pid, fd)
     try:
-        return os.readlink("/proc/%d/fd/%d" % (pid, fd))
+        return FOLDER if os.path.isdir(path) else os.readlink(path)
     except OSError as e:
         return "closed (%s)" % e.strerror
 
@@ -51,22 +56,46 @@ class ClosedAtStart(unittest.TestCase):
         write_script("rfid_short.sh", ":\n")
         # Notes the fds the card check inherits (fd 1 is its answer's pipe).
         write_script("CheckCard.sh",
-                     'for fd in 0 2; do echo "$fd $(readlink /proc/$$/fd/$fd)" >> %s; done\n'
-                     'echo OK\n' % FDS)
+                     'for fd in 0 2; do f=/proc/$$/fd/$fd\n'
+                     '  if [ -d $f ]; then echo "$fd %s"; else echo "$fd $(readlink $f)"; fi\n'
+                     'done >> %s\n'
+                     'echo OK\n' % (FOLDER, FDS))
 
     def test_no_log_line_or_report_reaches_the_line_or_a_controller(self):
         for name, redirect, closed in CLOSED:
             with self.subTest(name):
                 try:
-                    self.case(redirect, closed)
+                    self.case(["sh", "-c", 'exec "$@" ' + redirect, "sh"], closed, "/dev/null")
                 finally:
                     self.doCleanups()
                     self.setUp()
 
-    def case(self, redirect, closed):
+    def test_without_a_null_device_a_descriptor_that_takes_nothing_stands_in(self):
+        """Something else planted at /dev/null, in a mount namespace of the
+        daemon's own: it is neither written to nor read from."""
+        for kind in ("regular file", "FIFO"):
+            with self.subTest(kind):
+                try:
+                    planted = os.path.join(unit_file("conf"), "planted")
+                    if kind == "FIFO":
+                        os.mkfifo(planted)
+                    else:
+                        write(planted, b"")
+                    self.case(["unshare", "-m", "sh", "-c",
+                               'mount --bind "$0" /dev/null && exec "$@" ' + CLOSED[-1][1],
+                               planted], CLOSED[-1][2], FOLDER)
+                    if kind == "regular file":
+                        self.assertEqual(read(planted), b"")
+                finally:
+                    self.doCleanups()
+                    self.setUp()
+
+    def case(self, prefix, closed, null):
+        """null: what fds the starter closed are then, and the card check's
+        fd 0 (the sandbox hands the daemon /dev/null as standard input)."""
         unit = Unit()
         self.addCleanup(unit.close)
-        unit.start(prefix=["sh", "-c", 'exec "$@" ' + redirect, "sh"])
+        unit.start(prefix=prefix)
         unit.wait_reader_ready()
         # The first controller, then one that resets: its "recv failed" is
         # a report on standard error.
@@ -85,12 +114,12 @@ class ClosedAtStart(unittest.TestCase):
             self.assertEqual(expect_silence(first), b"")
         self.assertEqual(line_bytes(unit.master), b"")
         for fd in closed:
-            self.assertEqual(fd_target(unit.proc.pid, fd), "/dev/null", "fd %d" % fd)
+            self.assertEqual(fd_target(unit.proc.pid, fd), null, "fd %d" % fd)
         # The scripts inherit /dev/null where the starter gave nothing.
         with open(FDS) as f:
             fds = dict(line.split(" ", 1) for line in f.read().splitlines())
-        self.assertEqual(fds["0"], "/dev/null")
-        self.assertEqual(fds["2"], "/dev/null" if 2 in closed else unit.err_path)
+        self.assertEqual(fds["0"], null if 0 in closed else "/dev/null")
+        self.assertEqual(fds["2"], null if 2 in closed else unit.err_path)
         unit.proc.terminate()
         self.assertEqual(unit.wait_exit(20), -signal.SIGTERM)
 
