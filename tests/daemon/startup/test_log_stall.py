@@ -365,6 +365,13 @@ class StoppedTerminal(LogCase):
         self.addCleanup(unit.close)
         unit.start(prefix=prefix, stdout=term.slave)
         unit.wait_reader_ready()
+        if SWIPE_LOG[0] in wanted:
+            # Line by line on a terminal, as before the pump: no disconnect
+            # needed to flush.
+            with unit.connect() as s:
+                self.assertEqual(unit.request(POLL, s), ACK)
+                self.assertTrue(wait_until(lambda: "rfid cmd=25\n" in term.text(), 15),
+                                term.text())
         term.stop()
         for _ in range(3):
             self.assertIsNone(polled_event(unit))
