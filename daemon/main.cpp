@@ -14,6 +14,7 @@
 #include "daemon/stop_signals.h"
 #include "log/log_pump.h"
 #include "log/report.h"
+#include "log/standard_fds.h"
 #include "reader/reader_thread.h"
 #include "reader/serial_port.h"
 #include "state/shared_state.h"
@@ -54,6 +55,8 @@ static void StartThread(void* (*entry)(void*), void* arg, pthread_t* thread) {
 int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
+  // Before anything opens: no line, file or socket may take fd 0, 1 or 2.
+  if (!FillStandardFds()) return -1;
   SetSignalActions();
   static sigset_t stop_signals;
   BlockStopSignals(&stop_signals);

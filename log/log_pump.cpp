@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,10 +33,11 @@ constexpr size_t kPumpStackSize = size_t{32} * 1024;
 constexpr long long kStalledMs = 500;
 
 struct Stream {
-  int from;    // the internal pipe's read end; -1: this stream is not pumped
-  int ended;   // that pipe has no writer left
-  int sink;    // which real descriptor its lines go to
-  int flowed;  // a write to that descriptor went through since its last loss
+  int from;              // the internal pipe's read end; -1: this stream is not pumped
+  int ended;             // that pipe has no writer left
+  int sink;              // which real descriptor its lines go to
+  long long lost_since;  // when the first loss not yet told came
+  long long told;        // when its count was last told; -1: never
   const char* name;
   LogRing ring;
 };
@@ -45,6 +47,9 @@ struct Sink {
   int socket;       // sent to with MSG_DONTWAIT, as its description is shared
   int stream;       // whose chunk is in flight
   int mid_line;     // that chunk ended inside a line: its stream goes on next
+  int counting;     // the chunk is a count of lost lines
+  int line_open;    // the last byte it took was not a line feed
+  int torn;         // the rest of that line was dropped at the end
   long long moved;  // when a write last went through (or the pump started)
   size_t size, done;
   char chunk[kChunkSize];
@@ -57,10 +62,14 @@ static Stream streams[2];  // fd 1, fd 2
 static Sink sinks[2];      // one for both when fd 1 and fd 2 are one pipe
 static int sink_count;
 static int pump_running;
+static int wake_fd = -1;  // an eventfd: FlushLogPump asks for the end through it
+static int ending;        // the pump's own: the end has been asked for
 // What FlushLogPump sees of the pump thread.
 static std::atomic<int> pump_busy{0};
 static std::atomic<unsigned> backlog{0};  // bytes held for readers still there
 static std::atomic<unsigned> passed{0};   // writes that went through
+static std::atomic<unsigned> ends_asked{0};
+static std::atomic<unsigned> ends_done{0};
 
 // Its own read of the clock: clock/ reports through log/, so log/ may not
 // call it back.
@@ -70,8 +79,35 @@ static long long NowMs() {
   return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-static int TakeChunk(int index) {
+// Where counts of lost lines go: the sink of standard error, or -1 for fd 2
+// itself (a file, which takes a line at once).
+static int CountSink() { return streams[1].from >= 0 ? streams[1].sink : -1; }
+
+// A count that is due goes ahead of what the rings hold, at a line end: it
+// never waits behind a full ring, nor splits a line.
+static int TakeCount(int index, long long now) {
   Sink* s = &sinks[index];
+  if (s->mid_line || CountSink() != index) return 0;
+  for (Stream& st : streams) {
+    if (st.from < 0 || LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending) != 0) {
+      continue;
+    }
+    size_t at = 0;
+    if (s->torn) s->chunk[at++] = '\n';
+    s->torn = 0;
+    s->size = at + FormatLostLines(st.ring.lost, st.name, s->chunk + at, sizeof s->chunk - at);
+    s->done = 0;
+    s->counting = 1;
+    st.ring.lost = 0;
+    st.told = now;
+    return 1;
+  }
+  return 0;
+}
+
+static int TakeChunk(int index, long long now) {
+  Sink* s = &sinks[index];
+  if (TakeCount(index, now)) return 1;
   int pick = s->mid_line ? s->stream : -1;
   // Streams on one descriptor take turns, at line ends only.
   for (int k = 1; k <= 2 && pick < 0; k++) {
@@ -84,6 +120,7 @@ static int TakeChunk(int index) {
   int line_ends = 0;
   s->size = LogRingTake(&streams[pick].ring, s->chunk, sizeof s->chunk, &line_ends);
   s->done = 0;
+  s->counting = 0;
   s->stream = pick;
   s->mid_line = !line_ends;
   return s->size > 0;
@@ -101,20 +138,18 @@ static void GiveUp(int index) {
 }
 
 // Writes what the descriptor takes without blocking.
-static void PassOn(int index) {
+static void PassOn(int index, long long now) {
   Sink* s = &sinks[index];
   while (s->fd >= 0) {
-    if (s->done == s->size && !TakeChunk(index)) return;
+    if (s->done == s->size && !TakeChunk(index, now)) return;
     const char* p = s->chunk + s->done;
     size_t n = s->size - s->done;
     ssize_t w = s->socket ? send(s->fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(s->fd, p, n);
     if (w > 0) {
       s->done += static_cast<size_t>(w);
+      s->line_open = s->chunk[s->done - 1] != '\n';
       s->moved = NowMs();
       passed.fetch_add(1);
-      for (Stream& st : streams) {
-        if (st.sink == index) st.flowed = 1;
-      }
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
@@ -124,32 +159,49 @@ static void PassOn(int index) {
   }
 }
 
-// The count of lost lines, once the log flows again and the backlog is
-// being worked off; standard error's own lines go between its lines.
-static int ReportLosses() {
-  int reported = 0;
-  Stream* err = &streams[1];
+// Counts that fd 2 itself takes, and those nobody can be told of.
+static void TellCountsElsewhere(long long now) {
+  int to = CountSink();
   for (Stream& st : streams) {
-    if (st.from < 0 || st.ring.lost == 0 || !st.flowed || sinks[st.sink].fd < 0 ||
-        LogRingReady(&st.ring) > st.ring.capacity / 2) {
-      continue;
-    }
-    char line[96];
-    size_t n = FormatLostLines(st.ring.lost, st.name, line, sizeof line);
-    if (err->from < 0) {
-      // A file or terminal, which takes a line at once.
+    if (st.from < 0 || st.ring.lost == 0) continue;
+    if (to >= 0 && sinks[to].fd < 0) {
+      st.ring.lost = 0;  // standard error's reader has gone
+    } else if (to < 0 && LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending) == 0) {
+      char line[96];
+      size_t n = FormatLostLines(st.ring.lost, st.name, line, sizeof line);
       ssize_t w = write(STDERR_FILENO, line, n);
       (void)w;
-    } else if (sinks[err->sink].fd >= 0) {
-      if (err->ring.open != 0 || err->ring.held + n > err->ring.capacity) continue;
-      unsigned long lost = err->ring.lost;
-      LogRingAccept(&err->ring, line, n);
-      err->ring.lost = lost;
-      reported = 1;
+      st.ring.lost = 0;
+      st.told = now;
     }
-    st.ring.lost = 0;
   }
-  return reported;
+}
+
+// What is held now will never be passed on: counted as lost, and every
+// count told at once.
+static void End(long long now) {
+  ending = 1;
+  for (int i = 0; i < sink_count; i++) {
+    Sink* s = &sinks[i];
+    if (s->fd < 0) continue;
+    if (s->done < s->size && !s->counting) {
+      LogRing* ring = &streams[s->stream].ring;
+      for (size_t k = s->done; k < s->size; k++) {
+        if (s->chunk[k] == '\n') ring->lost++;
+      }
+      s->size = s->done = 0;
+    }
+    if (s->done == s->size) {
+      s->torn = s->line_open;
+      s->mid_line = 0;
+    }
+  }
+  for (Stream& st : streams) {
+    if (st.from < 0 || sinks[st.sink].fd < 0) continue;
+    unsigned long lost = st.ring.lost;
+    LogRingDiscard(&st.ring);
+    if (lost == 0 && st.ring.lost != 0) st.lost_since = now;
+  }
 }
 
 static unsigned Backlog() {
@@ -160,6 +212,10 @@ static unsigned Backlog() {
   for (int i = 0; i < sink_count; i++) {
     if (sinks[i].fd >= 0) held += sinks[i].size - sinks[i].done;
   }
+  // A count not yet told.
+  for (const Stream& st : streams) {
+    if (st.from >= 0 && st.ring.lost != 0) held++;
+  }
   return static_cast<unsigned>(held);
 }
 
@@ -169,25 +225,46 @@ static void Take(Stream* st) {
   if (got <= 0 || sinks[st->sink].fd < 0) return;
   unsigned long lost = st->ring.lost;
   LogRingAccept(&st->ring, incoming, static_cast<size_t>(got));
-  if (st->ring.lost != lost) st->flowed = 0;
+  if (lost == 0 && st->ring.lost != 0) st->lost_since = NowMs();
+}
+
+// How long the pump may sleep for the counts: one whose sink has a chunk in
+// flight waits for that sink's POLLOUT instead.
+static int CountTimeout(long long now, int timeout) {
+  int to = CountSink();
+  if (to >= 0 && (sinks[to].fd < 0 || sinks[to].done < sinks[to].size)) return timeout;
+  for (const Stream& st : streams) {
+    if (st.from < 0) continue;
+    long long in = LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending);
+    if (in < 0) continue;
+    int left = in > 60000 ? 60000 : static_cast<int>(in);
+    if (timeout < 0 || left < timeout) timeout = left;
+  }
+  return timeout;
 }
 
 // Never waits for anything but its poll, which takes the internal pipes
 // whenever there is room or the reader has stopped: a stalled reader holds
 // up a writer for kStalledMs at most, once.
 static void* PumpThread(void*) {
+  unsigned ends_seen = 0;
   for (;;) {
-    for (int i = 0; i < sink_count; i++) PassOn(i);
-    if (ReportLosses()) {
-      for (int i = 0; i < sink_count; i++) PassOn(i);
+    long long now = NowMs();
+    unsigned asked = ends_asked.load();
+    if (asked != ends_seen) End(now);
+    for (int i = 0; i < sink_count; i++) PassOn(i, now);
+    TellCountsElsewhere(now);
+    if (asked != ends_seen) {
+      ends_seen = asked;
+      ends_done.store(asked);
     }
     backlog.store(Backlog());
     pump_busy.store(0);
-    struct pollfd fds[4];
-    Stream* of[4];
+    now = NowMs();
+    struct pollfd fds[5];
+    Stream* of[5];
     nfds_t n = 0;
     int timeout = -1;
-    long long now = NowMs();
     for (Stream& st : streams) {
       if (st.from < 0 || st.ended) continue;
       const Sink& k = sinks[st.sink];
@@ -206,60 +283,94 @@ static void* PumpThread(void*) {
         of[n++] = nullptr;
       }
     }
+    if (wake_fd >= 0) {
+      fds[n] = {wake_fd, POLLIN, 0};
+      of[n++] = nullptr;
+    }
+    timeout = CountTimeout(now, timeout);
     int r = poll(fds, n, timeout);
     pump_busy.store(1);
     if (r <= 0) continue;
     for (nfds_t i = 0; i < n; i++) {
       if (of[i] != nullptr && fds[i].revents != 0) Take(of[i]);
+      if (fds[i].fd == wake_fd && fds[i].revents != 0) {
+        uint64_t v;
+        ssize_t got = read(wake_fd, &v, sizeof v);
+        (void)got;
+      }
     }
   }
   return nullptr;
 }
 
-void FlushLogPump() {
-  fflush(stdout);
-  if (!pump_running) return;
+// Waits until what has been written is passed on and the ends asked for
+// are done; 0 when a reader that takes nothing for 200 ms, or the bound,
+// ends the wait first.
+static int WaitPassedOn(long long bound_ms, unsigned ends) {
   long long start = NowMs(), moved = start;
   unsigned seen = passed.load();
   for (;;) {
-    // In this order: bytes the pump has read out are in its backlog once
-    // it is no longer busy.
+    // In this order: bytes the pump has read out, and an end it has done,
+    // are in its backlog once it is no longer busy.
+    int done = ends_done.load() == ends;
     int queued = 0;
     for (const Stream& st : streams) {
       int n = 0;
       if (st.from >= 0 && ioctl(st.from, FIONREAD, &n) == 0 && n > 0) queued = 1;
     }
-    if (!queued && pump_busy.load() == 0 && backlog.load() == 0) return;
+    if (done && !queued && pump_busy.load() == 0 && backlog.load() == 0) return 1;
     long long now = NowMs();
     unsigned p = passed.load();
     if (p != seen) {
       seen = p;
       moved = now;
     }
-    if (now - moved >= 200 || now - start >= 1000) return;
+    if (now - moved >= 200 || now - start >= bound_ms) return 0;
     usleep(2000);
   }
 }
 
+void FlushLogPump() {
+  fflush(stdout);
+  if (!pump_running) return;
+  if (WaitPassedOn(1000, ends_asked.load())) return;
+  // What is still held is lost: the pump counts it and tells every count.
+  unsigned ends = ends_asked.fetch_add(1) + 1;
+  if (wake_fd >= 0) {
+    uint64_t one = 1;
+    ssize_t w = write(wake_fd, &one, sizeof one);
+    (void)w;
+  }
+  WaitPassedOn(400, ends);
+}
+
 static void FlushAtExit() { FlushLogPump(); }
 
-// A private non-blocking descriptor for what fd is: a pipe opened anew
-// through /proc, so that O_NONBLOCK is not set on the description the
-// starter handed down, or a socket's duplicate. -1: a pipe without a reader;
-// -2: none could be made.
-static int OpenSink(int fd, int socket) {
-  if (!socket) {
+enum SinkKind { kPipe, kSocket, kTerminal };
+
+// A private non-blocking descriptor for what fd is: a pipe or terminal
+// opened anew through /proc, so that O_NONBLOCK is not set on the
+// description the starter handed down, or a socket's duplicate. -1: a pipe
+// without a reader; -2: none could be made; -3: a terminal to leave as it is.
+static int OpenSink(int fd, int kind) {
+  int n = 0;
+  // A pseudo-terminal's master opened anew would be another terminal.
+  if (kind == kTerminal && ioctl(fd, TIOCGPTN, &n) == 0) return -3;
+  if (kind != kSocket) {
     char path[] = "/proc/self/fd/0";
     path[sizeof path - 2] = static_cast<char>('0' + fd);
     int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own >= 0) return own;
-    if (errno == ENXIO) return -1;
+    if (kind == kPipe && errno == ENXIO) return -1;
+    // A terminal's description is the shell's too, which must not find its
+    // reads non-blocking.
+    if (kind == kTerminal) return -3;
   }
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) return -2;
   // Without /proc the shared description goes non-blocking: from now on
   // only the pump writes to it.
-  if (!socket) fcntl(own, F_SETFL, fcntl(own, F_GETFL) | O_NONBLOCK);
+  if (kind != kSocket) fcntl(own, F_SETFL, fcntl(own, F_GETFL) | O_NONBLOCK);
   return own;
 }
 
@@ -274,6 +385,8 @@ static void Undo(int (*ends)[2]) {
     if (sinks[i].fd >= 0) close(sinks[i].fd);
   }
   sink_count = 0;
+  if (wake_fd >= 0) close(wake_fd);
+  wake_fd = -1;
   pump_running = 0;
 }
 
@@ -298,7 +411,7 @@ void StartLogPump() {
   int pumped[2];
   for (int i = 0; i < 2; i++) {
     streams[i].from = -1;
-    pumped[i] = fstat(i + 1, &st[i]) == 0 && LogNeedsPump(st[i].st_mode);
+    pumped[i] = fstat(i + 1, &st[i]) == 0 && LogNeedsPump(st[i].st_mode, isatty(i + 1));
   }
   if (!pumped[0] && !pumped[1]) return;
   int one_pipe =
@@ -307,19 +420,28 @@ void StartLogPump() {
   for (int i = 0; i < 2; i++) {
     if (!pumped[i]) continue;
     if (i == 1 && one_pipe) {
+      if (streams[0].from < 0) {
+        pumped[1] = 0;  // a terminal left as it is
+        break;
+      }
       streams[1].sink = streams[0].sink;
     } else {
-      int fd = OpenSink(i + 1, S_ISSOCK(st[i].st_mode));
+      int kind = S_ISSOCK(st[i].st_mode) ? kSocket : S_ISCHR(st[i].st_mode) ? kTerminal : kPipe;
+      int fd = OpenSink(i + 1, kind);
       if (fd == -2) {
         ReportSystemError("log pump: descriptor", errno);
         Undo(ends);
         return;
       }
+      if (fd == -3) {
+        pumped[i] = 0;
+        continue;
+      }
       Sink* s = &sinks[sink_count];
       s->fd = fd;
-      s->socket = S_ISSOCK(st[i].st_mode);
+      s->socket = kind == kSocket;
       s->stream = 1;  // fd 1 goes first
-      s->mid_line = 0;
+      s->mid_line = s->counting = s->line_open = s->torn = 0;
       s->moved = NowMs();
       s->size = s->done = 0;
       streams[i].sink = sink_count++;
@@ -332,10 +454,15 @@ void StartLogPump() {
     fcntl(ends[i][0], F_SETFL, O_NONBLOCK);
     streams[i].from = ends[i][0];
     streams[i].ended = 0;
-    streams[i].flowed = 0;
+    streams[i].lost_since = 0;
+    streams[i].told = -1;
     streams[i].name = kNames[i];
     LogRingInit(&streams[i].ring, kBytes[i], kSizes[i]);
   }
+  if (streams[0].from < 0 && streams[1].from < 0) return;
+  wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Without it the end's counts wait for the pump's next wake.
+  if (wake_fd < 0) ReportSystemError("log pump: eventfd", errno);
   pump_running = 1;
   int rc = StartPumpThread();
   if (rc != 0) {

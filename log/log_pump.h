@@ -1,16 +1,18 @@
 // The log pump: a reader of the daemon's standard output or error that
 // stops reading, or goes, costs log lines, never a reply, a swipe or a stop.
 //
-// Where fd 1 or fd 2 is a pipe, FIFO or socket, it is kept as a private
-// non-blocking descriptor and an internal pipe takes its place, so that
-// stdio and the scripts write into that, unchanged. A thread drains the
+// Where fd 1 or fd 2 is a pipe, FIFO, socket or terminal, it is kept as a
+// private non-blocking descriptor and an internal pipe takes its place, so
+// that stdio and the scripts write into that, unchanged. A thread drains the
 // internal pipes into fixed rings and passes whole lines on to the real
 // descriptors as they take them. A reader that keeps taking lines paces
 // the writers once a ring is full, as the pipe itself did; once it has
 // taken nothing for half a second, lines that find a ring full are dropped
-// whole and their count reported on standard error when the log flows
-// again. A real descriptor whose reader has gone is given up: what comes
-// for it is discarded from then on, and the scripts never see it.
+// whole. Their count is told on standard error a second after the first
+// of them, at a line end ahead of what is held, then at most every 5 s, and
+// at the stop with what was still held. A real descriptor whose reader has
+// gone is given up: what comes for it is discarded from then on, and the
+// scripts never see it.
 #ifndef CARDLINK_LOG_LOG_PUMP_H
 #define CARDLINK_LOG_LOG_PUMP_H
 
@@ -19,9 +21,11 @@
 // thread it leaves the descriptors as they are and says so.
 void StartLogPump();
 
-// Flushes stdout and waits, a second at most, until what has been written
-// to fd 1 and fd 2 has been passed on; a reader that takes nothing for
-// 200 ms ends the wait. Does nothing without a pump.
+// At the end: flushes stdout and waits, a second at most, until what has
+// been written to fd 1 and fd 2 has been passed on; a reader that takes
+// nothing for 200 ms ends the wait. What is then still held is counted as
+// lost, and the counts are told, within 400 ms more. Does nothing without a
+// pump.
 void FlushLogPump();
 
 #endif

@@ -54,6 +54,17 @@ size_t LogRingReady(const LogRing* ring) { return ring->held - ring->open; }
 
 static char At(const LogRing* ring, size_t i) { return ring->bytes[Wrap(ring, i)]; }
 
+void LogRingDiscard(LogRing* ring) {
+  size_t ready = LogRingReady(ring);
+  for (size_t i = 0; i < ready; i++) {
+    if (At(ring, i) == '\n') ring->lost++;
+  }
+  if (ring->open > 0) ring->lost++;
+  ring->first = Wrap(ring, ring->held);
+  ring->held = 0;
+  ring->open = 0;
+}
+
 size_t LogRingTake(LogRing* ring, char* out, size_t most, int* line_ends) {
   size_t ready = LogRingReady(ring);
   size_t n = ready < most ? ready : most;
@@ -98,4 +109,20 @@ size_t FormatLostLines(unsigned long lines, const char* stream, char* out, size_
   return static_cast<size_t>(p - out);
 }
 
-int LogNeedsPump(unsigned mode) { return S_ISFIFO(mode) || S_ISSOCK(mode); }
+int LogNeedsPump(unsigned mode, int terminal) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || (S_ISCHR(mode) && terminal);
+}
+
+// A burst is told in one line; a logger that stays stopped costs stderr a
+// line every few seconds, not one per lost line.
+constexpr long long kLossGatherMs = 1000;
+constexpr long long kLossRepeatMs = 5000;
+
+long long LossCountDueIn(unsigned long lost, long long lost_since, long long told, long long now,
+                         int ending) {
+  if (lost == 0) return -1;
+  if (ending) return 0;
+  long long due = lost_since + kLossGatherMs;
+  if (told >= 0 && told + kLossRepeatMs > due) due = told + kLossRepeatMs;
+  return due > now ? due - now : 0;
+}

@@ -23,6 +23,10 @@ void LogRingInit(LogRing* ring, char* bytes, size_t capacity);
 // dropped whole, what of it was held included, and counted in lost.
 void LogRingAccept(LogRing* ring, const char* data, size_t size);
 
+// Drops everything held, a last line without its end too, and counts the
+// lines in lost: what will never be passed on.
+void LogRingDiscard(LogRing* ring);
+
 // Bytes of whole lines held: what LogRingTake can hand out.
 size_t LogRingReady(const LogRing* ring);
 
@@ -36,8 +40,18 @@ size_t LogRingTake(LogRing* ring, char* out, size_t most, int* line_ends);
 // feed, into out; returns its length (cut to size - 1).
 size_t FormatLostLines(unsigned long lines, const char* stream, char* out, size_t size);
 
-// Whether a standard output or error of this st_mode can stall or lose its
-// reader (a pipe, FIFO or socket), and so gets the pump.
-int LogNeedsPump(unsigned mode);
+// Whether a standard output or error of this st_mode, a terminal or not
+// (isatty), can stall or lose its reader, and so gets the pump: a pipe, FIFO,
+// socket or terminal (which Ctrl-S stops). A file or /dev/null takes a line
+// at once.
+int LogNeedsPump(unsigned mode, int terminal);
+
+// In how many ms the count of a stream's lost lines is due: 0 now, -1 when
+// nothing is to be told. lost_since: when its first untold loss came;
+// told: when its count was last told, -1 never. The first count waits a
+// second for the rest of its burst; a later one comes 5 s after the last at
+// the soonest; at the end (ending) every count is due.
+long long LossCountDueIn(unsigned long lost, long long lost_since, long long told, long long now,
+                         int ending);
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,13 +117,69 @@ TEST(LogRing, PumpsWhatCanStallOrLoseItsReader) {
   struct Case {
     const char* name;
     unsigned mode;
+    int terminal;
     int pumped;
   } cases[] = {
-      {"pipe or FIFO", S_IFIFO | 0600, 1}, {"socket", S_IFSOCK | 0777, 1},
-      {"regular file", S_IFREG | 0644, 0}, {"terminal or /dev/null", S_IFCHR | 0666, 0},
-      {"block device", S_IFBLK | 0660, 0}, {"directory", S_IFDIR | 0755, 0},
+      {"pipe or FIFO", S_IFIFO | 0600, 0, 1},
+      {"socket", S_IFSOCK | 0777, 0, 1},
+      {"terminal, which Ctrl-S stops", S_IFCHR | 0620, 1, 1},
+      {"/dev/null, a character device but no terminal", S_IFCHR | 0666, 0, 0},
+      {"regular file", S_IFREG | 0644, 0, 0},
+      {"block device", S_IFBLK | 0660, 0, 0},
+      {"directory (a placeholder for a closed descriptor)", S_IFDIR | 0755, 0, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(LogNeedsPump(c.mode), c.pumped) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(LogNeedsPump(c.mode, c.terminal), c.pumped) << c.name;
+}
+
+TEST(LogRing, DiscardCountsEveryLineHeldAndLeavesRoom) {
+  struct Case {
+    const char* name;
+    const char* taken_first;  // accepted and taken before: where the ring starts
+    const char* in;
+    unsigned long lost;  // lost before the discard included
+  } cases[] = {
+      {"nothing held", "", "", 0},
+      {"whole lines", "", "ab\ncd\n", 2},
+      {"a last line without its end counts too", "", "ab\ncd", 2},
+      {"lines that wrap around the ring's end", "12345\n", "ab\nc\nd\n", 3},
+      {"with lines dropped before", "", "1234567\n89\nab\n", 3},
+  };
+  for (const Case& c : cases) {
+    char bytes[8];
+    LogRing ring;
+    LogRingInit(&ring, bytes, sizeof bytes);
+    LogRingAccept(&ring, c.taken_first, strlen(c.taken_first));
+    TakeAll(&ring, sizeof bytes);
+    LogRingAccept(&ring, c.in, strlen(c.in));
+    LogRingDiscard(&ring);
+    EXPECT_EQ(ring.lost, c.lost) << c.name;
+    EXPECT_EQ(LogRingReady(&ring), 0u) << c.name;
+    LogRingAccept(&ring, "1234567\n", 8);
+    EXPECT_EQ(TakeAll(&ring, 8), "1234567\n") << c.name << ": the whole ring is free again";
+  }
+}
+
+TEST(LogRing, ALossIsToldWithinASecondThenEveryFiveSecondsAtMostAndAtOnceAtTheEnd) {
+  struct Case {
+    const char* name;
+    unsigned long lost;
+    long long lost_since, told, now;
+    int ending;
+    long long due_in;
+  } cases[] = {
+      {"nothing lost", 0, 0, -1, 5000, 0, -1},
+      {"nothing lost, at the end", 0, 0, -1, 5000, 1, -1},
+      {"the first loss waits for the rest of its burst", 3, 10000, -1, 10000, 0, 1000},
+      {"and is due a second after it came", 3, 10000, -1, 11000, 0, 0},
+      {"however slowly the log then flows", 376000, 10000, -1, 900000, 0, 0},
+      {"a loss soon after a count waits 5 s from it", 1, 20000, 19000, 20000, 0, 4000},
+      {"a loss long after a count waits its second only", 1, 40000, 19000, 40500, 0, 500},
+      {"at the end every count is due", 7, 10000, 9900, 10000, 1, 0},
+      {"a clock that starts at 0", 1, 0, -1, 0, 0, 1000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LossCountDueIn(c.lost, c.lost_since, c.told, c.now, c.ending), c.due_in) << c.name;
+  }
 }
 
 }  // namespace

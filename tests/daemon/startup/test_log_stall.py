@@ -6,9 +6,13 @@ from cardlink_test import e2e
 import errno
 import fcntl
 import re
+import select
 import signal
 import struct
+import termios
+import sys
 import threading
+import time
 
 EXAMPLE = bytes.fromhex("040C02200000003930010000")  # card 0000112345, listed
 RELAY_ON = request_frame(0x21, 1, b"\x84")
@@ -49,24 +53,34 @@ class Logger:
                 self.fds[k] = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
         self.read = {k: bytearray() for k in self.fds}
         self.threads = []
+        self.slow = set()
 
     def prefix(self):
         return ["sh", "-c", 'o=$1 e=$2; shift 2; ' + self.redirect, "sh",
                 self.paths["o"], self.paths["e"]]
 
-    def resume(self):
+    def resume(self, slow=()):
+        """Reads from now on; the FIFOs named in slow a line a second, until
+        speed_up()."""
+        self.slow = set(slow)
         for k, fd in self.fds.items():
             fcntl.fcntl(fd, fcntl.F_SETFL, 0)
             t = threading.Thread(target=self._drain, args=(k, fd), daemon=True)
             t.start()
             self.threads.append(t)
 
+    def speed_up(self):
+        self.slow = set()
+
     def _drain(self, k, fd):
         while True:
-            data = os.read(fd, 65536)
+            slow = k in self.slow
+            data = os.read(fd, 1 if slow else 65536)
             if not data:
                 return
             self.read[k] += data
+            if slow and data == b"\n":
+                time.sleep(1)
 
     def finish(self):
         """Once the daemon has ended: everything it passed on."""
@@ -161,7 +175,7 @@ class StalledLogger(LogCase):
                                             + self.unit.err())
         self.each_layout(case)
 
-    def test_once_the_logger_reads_again_whole_lines_flow_and_the_loss_is_counted_once(self):
+    def test_once_the_logger_reads_again_whole_lines_flow_and_the_loss_is_counted(self):
         reset = "recv failed: %s\n" % e2e.c_error_text(errno.ECONNRESET)
         big_dump = dump_line(BIG)
 
@@ -185,8 +199,9 @@ class StalledLogger(LogCase):
             err = out.get("e", out["o"] if "2>&1" in redirect else unit.err())
             log = out["o"]
             self.assert_no_sanitizer_report(log + err)
+            # Told a second after the loss, and again for losses after that.
             reports = LOST.findall(err)
-            self.assertEqual(len(reports), 1, err[-2000:])
+            self.assertTrue(reports, err[-2000:])
             self.assertIn(reset, err)
             self.assertIn("checking 0000112345\n", err)
             # Every line whole: a dump is one whole message's, and no line
@@ -203,7 +218,7 @@ class StalledLogger(LogCase):
                 self.assertIn(line, sent, line[:200])
             seen = dumps.count(big_dump)
             self.assertLess(seen, BIG_REQUESTS)
-            self.assertGreaterEqual(int(reports[0]), BIG_REQUESTS - seen)
+            self.assertGreaterEqual(sum(int(n) for n in reports), BIG_REQUESTS - seen)
             # What came after the loss, the stop's last lines included.
             self.assertIn("RFID mq40 get UUID", log)
             self.assertEqual(without_listener(log).splitlines(True)[-7:], [
@@ -212,6 +227,167 @@ class StalledLogger(LogCase):
                 "rfid AddrH:00 L:04, SiteH:00 L:00, CardH:00 L:2C\n",
                 "rfid userID:4 Site:0 Card:44\n", "rfid WriteRfidAuthFile\n"])
         self.each_layout(case)
+
+
+class SlowLogger(LogCase):
+    def test_a_loss_is_told_within_seconds_while_the_logger_is_slow_and_the_rest_at_the_stop(self):
+        """Standard output's logger takes a line a second, standard error's
+        keeps up (the init script's two loggers). Polls on one connection,
+        3 lines each, flood it until the count comes; more, then the stop.
+        Every line the daemon wrote is passed on or counted."""
+        unit = self.start('exec "$@" >"$o" 2>"$e"')
+        self.logger.resume(slow=("o",))
+        got = self.logger.read
+
+        def counts():
+            return [int(n) for n in LOST.findall(bytes(got["e"]).decode("latin-1"))]
+        polls = 0
+        with unit.connect() as s:
+            began = time.monotonic()
+            # Generous: only a count that never comes fails.
+            while not counts() and time.monotonic() - began < 60:
+                self.assertEqual(unit.request(POLL, s), ACK)
+                polls += 1
+            delay = time.monotonic() - began
+            self.assertTrue(counts(), "no count in %.0f s of %d polls" % (delay, polls))
+            told = len(got["e"])
+            sys.stderr.write("first count (%d lines) %.2f s after the flood began\n"
+                             % (counts()[0], delay))
+            for _ in range(1000):
+                self.assertEqual(unit.request(POLL, s), ACK)
+                polls += 1
+            unit.proc.terminate()
+            self.assertEqual(unit.wait_exit(20), -signal.SIGTERM)
+        self.logger.speed_up()
+        out = self.logger.finish()
+        self.assert_no_sanitizer_report(out["o"] + out["e"] + unit.err())
+        self.assertTrue(LOST.search(out["e"][told:]), "no count at the stop: %r" % out["e"])
+        for line in out["e"].splitlines(True):
+            self.assertTrue(LOST.fullmatch(line), line)
+        lines = out["o"].splitlines(True)
+        start_up = lines.index("Connection accepted\n")
+        written = start_up + 2 + 3 * polls  # with "Handler assigned"; never disconnected
+        self.assertEqual(out["o"].count("\n") + sum(counts()), written)
+
+
+class Terminal:
+    """A pseudo-terminal for the daemon's output, read as it comes, whose
+    output a user stops with Ctrl-S (IXON) or a program with tcflow."""
+
+    def __init__(self, ctrl_s):
+        self.ctrl_s = ctrl_s
+        self.master, self.slave = os.openpty()
+        for fd in (self.master, self.slave):
+            os.set_inheritable(fd, False)
+        attrs = termios.tcgetattr(self.slave)
+        attrs[0] = termios.IXON  # flow control only: every other byte as it is
+        attrs[1] = 0
+        attrs[3] &= ~(termios.ECHO | termios.ICANON | termios.ISIG | termios.IEXTEN)
+        termios.tcsetattr(self.slave, termios.TCSANOW, attrs)
+        self.read = bytearray()
+        self.closing = False
+        self.thread = threading.Thread(target=self._drain, daemon=True)
+        self.thread.start()
+
+    def _drain(self):
+        while not self.closing:
+            if not select.select([self.master], [], [], 0.1)[0]:
+                continue
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                return
+            self.read += data
+
+    def text(self):
+        return bytes(self.read).decode("latin-1")
+
+    def _stopped(self):
+        # A write that finds the output stopped takes nothing; otherwise it
+        # adds a bare line end to what is read.
+        fd = os.open(os.ttyname(self.slave), os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY)
+        try:
+            os.write(fd, b"\n")
+            return False
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+
+    def stop(self):
+        if self.ctrl_s:
+            os.write(self.master, b"\x13")
+        else:
+            termios.tcflow(self.slave, termios.TCOOFF)
+        if not wait_until(self._stopped, 10):
+            raise RuntimeError("the terminal's output never stopped")
+
+    def resume(self):
+        if self.ctrl_s:
+            os.write(self.master, b"\x11")
+        else:
+            termios.tcflow(self.slave, termios.TCOON)
+
+    def close(self):
+        self.closing = True
+        self.thread.join(5)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+# The daemon's output on a terminal, as a shell started it there, and what
+# of the log that was written while it was stopped comes through once resumed.
+SWIPE_LOG = ["RFID mq40 get UUID:0000112345\n", dump_line(REMOVE), "Client disconnected\n"]
+CHECK_LOG = ["checking 0000112345\n"]  # the card check's standard error
+TERMINAL_LAYOUTS = [
+    ("standard output on a terminal", (), SWIPE_LOG),
+    ("standard output and error on one terminal", ("sh", "-c", 'exec "$@" 2>&1', "sh"),
+     SWIPE_LOG + CHECK_LOG),
+    ("standard error on a terminal", ("sh", "-c", 'exec "$@" 2>&1 >/dev/null', "sh"), CHECK_LOG),
+]
+
+
+class StoppedTerminal(LogCase):
+    def test_a_stopped_terminal_costs_no_reply_swipe_or_stop_and_gets_its_log_once_resumed(self):
+        for layout, prefix, wanted in TERMINAL_LAYOUTS:
+            for how in ("Ctrl-S", "tcflow"):
+                with self.subTest(layout=layout, stopped_by=how):
+                    try:
+                        self.case(prefix, wanted, how == "Ctrl-S")
+                    finally:
+                        self.doCleanups()
+                        self.setUp()
+
+    def case(self, prefix, wanted, ctrl_s):
+        term = Terminal(ctrl_s)
+        self.addCleanup(term.close)
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        unit.start(prefix=prefix, stdout=term.slave)
+        unit.wait_reader_ready()
+        if SWIPE_LOG[0] in wanted:
+            # Line by line on a terminal, as before the pump: no disconnect
+            # needed to flush.
+            with unit.connect() as s:
+                self.assertEqual(unit.request(POLL, s), ACK)
+                self.assertTrue(wait_until(lambda: "rfid cmd=25\n" in term.text(), 15),
+                                term.text())
+        term.stop()
+        for _ in range(3):
+            self.assertIsNone(polled_event(unit))
+        self.swipe()
+        self.assertIsNone(polled_event(unit))
+        term.resume()
+        self.assertTrue(wait_until(lambda: all(w in term.text() for w in wanted), 15),
+                        "%r not all in %r" % (wanted, term.text()[-2000:]))
+        term.stop()
+        with unit.connect() as s:
+            self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+            started = time.monotonic()
+            self.stop(SAVED)
+        # The stop's wait for the log is bounded at a second and a half.
+        self.assertLess(time.monotonic() - started, 10)
+        self.assert_no_sanitizer_report(term.text() + unit.err())
 
 
 class GoneLogger(LogCase):
