@@ -52,9 +52,9 @@ def has_line(pid):
     return False
 
 
-def waits(pid):
-    """What each thread of pid sleeps in, as the kernel names it ("0" where
-    it names nothing); None once pid has ended."""
+def thread_masks(pid):
+    """Each thread's blocked signals (SigBlk in /proc/PID/task/TID/status);
+    None once pid has ended."""
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
@@ -62,27 +62,35 @@ def waits(pid):
     found = []
     for tid in tasks:
         try:
-            found.append(read_text("/proc/%d/task/%s/wchan" % (pid, tid)).strip())
+            text = read_text("/proc/%d/task/%s/status" % (pid, tid))
         except OSError:
-            pass
+            continue
+        found.append(int(re.search(r"^SigBlk:\s+(\S+)", text, re.M).group(1), 16))
     return found
 
 
+STOP_SIGNALS = 1 << (signal.SIGTERM - 1) | 1 << (signal.SIGINT - 1)
+
+
 def took_stop_signal(pid):
-    """True once no thread of daemon pid waits for a stop signal: its stop
-    thread has taken one, and the daemon is in its stop (or has ended)."""
-    return not any("sigtimedwait" in w for w in waits(pid) or [])
+    """True once no thread of daemon pid waits for a stop signal: every
+    thread blocks them but one in sigwait, which unblocks them while it
+    waits (on any kernel, whether it names waits or not). So its stop thread
+    has taken one, and the daemon is in its stop (or has ended)."""
+    return all(mask & STOP_SIGNALS == STOP_SIGNALS for mask in thread_masks(pid) or [])
 
 
-def kernel_names_waits():
-    """True where /proc/PID/wchan names the function a sleeping task waits in
-    (a kernel with its symbols, read by one allowed to see them)."""
-    with subprocess.Popen(["sleep", "10"]) as proc:
-        try:
-            named = wait_until(lambda: (waits(proc.pid) or ["0"])[0] not in ("0", ""), 2)
-        finally:
-            proc.kill()
-    return bool(named)
+def hide_waits(pid, work):
+    """Shows "0" in each thread's /proc/PID/task/TID/wchan, as a kernel
+    without its symbols does (or one read by a user not allowed to see
+    them); False where this namespace may not bind files over /proc."""
+    blank = os.path.join(work, "wchan")
+    write_text(blank, "0")
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if subprocess.run(["mount", "--bind", blank, "/proc/%d/task/%s/wchan" % (pid, tid)],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            return False
+    return True
 
 
 def process_state(pid):
@@ -750,9 +758,6 @@ class InitScript(unittest.TestCase):
 
     # -- a stop in progress ----------------------------------------------------
     def test_start_during_a_slow_stop_waits_it_out_and_leaves_one_daemon(self):
-        if not kernel_names_waits():
-            self.skipTest("the kernel does not name what a task waits in: a test cannot see "
-                          "the daemon take its stop signal")
         self.own_unit_folder()
         self.unit = Unit()
         checking = unit_file("conf", "checking")
@@ -760,13 +765,15 @@ class InitScript(unittest.TestCase):
         write_script("rfid_short.sh", ":\n")
         # The check holds the daemon's lock, so its stop waits out the check's 5 s bound.
         write_script("CheckCard.sh", "touch %s\nexec sleep 30\n" % checking)
-        cases = [  # who stops the daemon
-            "the script's stop",
-            "SIGTERM by hand",
-            "SIGINT by hand",
+        cases = [  # who stops the daemon, whether the kernel names what its threads wait in
+            ("the script's stop", True),
+            ("SIGTERM by hand", True),
+            ("SIGINT by hand", True),
+            ("the script's stop", False),
+            ("SIGTERM by hand", False),
         ]
-        for how in cases:
-            with self.case(how):
+        for how, named in cases:
+            with self.case(how, kernel_names_waits=named):
                 if os.path.exists(checking):
                     os.unlink(checking)
                 old = self.started_ok(self.script("start"))
@@ -776,6 +783,8 @@ class InitScript(unittest.TestCase):
                 self.unit.send_reader(card_frame(card_id(0, 12345)))
                 self.assertTrue(wait_until(lambda: os.path.exists(checking), 15),
                                 "the card check never started")
+                if not named and not hide_waits(old, self.work):
+                    self.skipTest("no bind mounts over /proc here")
                 stopper = None
                 if how == "the script's stop":
                     stopper = self.launch("stop")
