@@ -631,13 +631,14 @@ class InitScript(unittest.TestCase):
         self.assertEqual(self.daemons(), [])
 
     # -- daemons that the pidfile does not name --------------------------------
-    def by_hand(self, argv0):
+    def by_hand(self, argv0, cwd="/"):
         """Starts the daemon that the settings name as a hand would, without
-        the script (so without a pidfile), under argv0; returns it once it
-        listens. Its output goes to the log file, for the sanitizer check."""
+        the script (so without a pidfile), under argv0 in folder cwd; returns
+        it once it listens. Its output goes to the log file, for the
+        sanitizer check."""
         with open(self.logfile, "ab") as log:
             proc = subprocess.Popen([argv0], executable=self.settings["CARDLINKD"],
-                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd="/",
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=cwd,
                                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/",
                                          "TZ": "UTC"}, start_new_session=True)
         self.addCleanup(self.reap, proc)
@@ -662,13 +663,22 @@ class InitScript(unittest.TestCase):
             ("its name", "renamed over", "restart"),
             ("its path", "removed, written anew", "restart"),
             ("its path", "its link moved on", "restart"),
+            ("its name", "its link moved on", "restart"),
+            ("a path from its folder", None, "stop"),
+            ("a path from its folder", "renamed over", "restart"),
+            ("a path from its folder", "its link moved on", "stop"),
         ]
         for i, (argv0, upgrade, command) in enumerate(cases):
             with self.case(argv0=argv0, upgrade=upgrade, command=command):
+                if os.path.exists(self.pidfile):  # left by a case that failed
+                    os.unlink(self.pidfile)
                 folder = self.daemon_folder("by hand %d" % i)
                 path = self.settings["CARDLINKD"]
                 put_daemon(path, upgrade or "renamed over", 1)
-                old = self.by_hand(path if argv0 == "its path" else "cardlinkd").pid
+                if argv0 == "a path from its folder":
+                    old = self.by_hand("./cardlinkd", cwd=folder).pid
+                else:
+                    old = self.by_hand(path if argv0 == "its path" else "cardlinkd").pid
                 self.assertFalse(os.path.exists(self.pidfile))
                 r = self.script("status")
                 self.assertEqual((r.returncode, r.stdout),
