@@ -775,15 +775,15 @@ class InitScript(unittest.TestCase):
         write_script("rfid_short.sh", ":\n")
         # The check holds the daemon's lock, so its stop waits out the check's 5 s bound.
         write_script("CheckCard.sh", "touch %s\nexec sleep 30\n" % checking)
-        cases = [  # who stops the daemon, whether the kernel names what its threads wait in
-            ("the script's stop", True),
-            ("SIGTERM by hand", True),
-            ("SIGINT by hand", True),
+        cases = [  # who stops the daemon, whether what its threads wait in is hidden
             ("the script's stop", False),
             ("SIGTERM by hand", False),
+            ("SIGINT by hand", False),
+            ("the script's stop", True),
+            ("SIGTERM by hand", True),
         ]
-        for how, named in cases:
-            with self.case(how, kernel_names_waits=named):
+        for how, hidden in cases:
+            with self.case(how, waits_hidden=hidden):
                 if os.path.exists(checking):
                     os.unlink(checking)
                 old = self.started_ok(self.script("start"))
@@ -793,7 +793,7 @@ class InitScript(unittest.TestCase):
                 self.unit.send_reader(card_frame(card_id(0, 12345)))
                 self.assertTrue(wait_until(lambda: os.path.exists(checking), 15),
                                 "the card check never started")
-                if not named and not hide_waits(old, self.work):
+                if hidden and not hide_waits(old, self.work):
                     self.skipTest("no bind mounts over /proc here")
                 stopper = None
                 if how == "the script's stop":
