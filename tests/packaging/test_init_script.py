@@ -52,9 +52,9 @@ def has_line(pid):
     return False
 
 
-def waits(pid):
-    """What each thread of pid sleeps in, as the kernel names it ("0" where
-    it names nothing); None once pid has ended."""
+def thread_masks(pid):
+    """Each thread's blocked signals (SigBlk in /proc/PID/task/TID/status);
+    None once pid has ended."""
     try:
         tasks = os.listdir("/proc/%d/task" % pid)
     except OSError:
@@ -62,27 +62,35 @@ def waits(pid):
     found = []
     for tid in tasks:
         try:
-            found.append(read_text("/proc/%d/task/%s/wchan" % (pid, tid)).strip())
+            text = read_text("/proc/%d/task/%s/status" % (pid, tid))
         except OSError:
-            pass
+            continue
+        found.append(int(re.search(r"^SigBlk:\s+(\S+)", text, re.M).group(1), 16))
     return found
 
 
+STOP_SIGNALS = 1 << (signal.SIGTERM - 1) | 1 << (signal.SIGINT - 1)
+
+
 def took_stop_signal(pid):
-    """True once no thread of daemon pid waits for a stop signal: its stop
-    thread has taken one, and the daemon is in its stop (or has ended)."""
-    return not any("sigtimedwait" in w for w in waits(pid) or [])
+    """True once no thread of daemon pid waits for a stop signal: every
+    thread blocks them but one in sigwait, which unblocks them while it
+    waits (on any kernel, whether it names waits or not). So its stop thread
+    has taken one, and the daemon is in its stop (or has ended)."""
+    return all(mask & STOP_SIGNALS == STOP_SIGNALS for mask in thread_masks(pid) or [])
 
 
-def kernel_names_waits():
-    """True where /proc/PID/wchan names the function a sleeping task waits in
-    (a kernel with its symbols, read by one allowed to see them)."""
-    with subprocess.Popen(["sleep", "10"]) as proc:
-        try:
-            named = wait_until(lambda: (waits(proc.pid) or ["0"])[0] not in ("0", ""), 2)
-        finally:
-            proc.kill()
-    return bool(named)
+def hide_waits(pid, work):
+    """Shows "0" in each thread's /proc/PID/task/TID/wchan, as a kernel
+    without its symbols does (or one read by a user not allowed to see
+    them); False where this namespace may not bind files over /proc."""
+    blank = os.path.join(work, "wchan")
+    write_text(blank, "0")
+    for tid in os.listdir("/proc/%d/task" % pid):
+        if subprocess.run(["mount", "--bind", blank, "/proc/%d/task/%s/wchan" % (pid, tid)],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            return False
+    return True
 
 
 def process_state(pid):
@@ -623,13 +631,14 @@ class InitScript(unittest.TestCase):
         self.assertEqual(self.daemons(), [])
 
     # -- daemons that the pidfile does not name --------------------------------
-    def by_hand(self, argv0):
+    def by_hand(self, argv0, cwd="/"):
         """Starts the daemon that the settings name as a hand would, without
-        the script (so without a pidfile), under argv0; returns it once it
-        listens. Its output goes to the log file, for the sanitizer check."""
+        the script (so without a pidfile), under argv0 in folder cwd; returns
+        it once it listens. Its output goes to the log file, for the
+        sanitizer check."""
         with open(self.logfile, "ab") as log:
             proc = subprocess.Popen([argv0], executable=self.settings["CARDLINKD"],
-                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd="/",
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=cwd,
                                     env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/",
                                          "TZ": "UTC"}, start_new_session=True)
         self.addCleanup(self.reap, proc)
@@ -654,13 +663,22 @@ class InitScript(unittest.TestCase):
             ("its name", "renamed over", "restart"),
             ("its path", "removed, written anew", "restart"),
             ("its path", "its link moved on", "restart"),
+            ("its name", "its link moved on", "restart"),
+            ("a path from its folder", None, "stop"),
+            ("a path from its folder", "renamed over", "restart"),
+            ("a path from its folder", "its link moved on", "stop"),
         ]
         for i, (argv0, upgrade, command) in enumerate(cases):
             with self.case(argv0=argv0, upgrade=upgrade, command=command):
+                if os.path.exists(self.pidfile):  # left by a case that failed
+                    os.unlink(self.pidfile)
                 folder = self.daemon_folder("by hand %d" % i)
                 path = self.settings["CARDLINKD"]
                 put_daemon(path, upgrade or "renamed over", 1)
-                old = self.by_hand(path if argv0 == "its path" else "cardlinkd").pid
+                if argv0 == "a path from its folder":
+                    old = self.by_hand("./cardlinkd", cwd=folder).pid
+                else:
+                    old = self.by_hand(path if argv0 == "its path" else "cardlinkd").pid
                 self.assertFalse(os.path.exists(self.pidfile))
                 r = self.script("status")
                 self.assertEqual((r.returncode, r.stdout),
@@ -750,9 +768,6 @@ class InitScript(unittest.TestCase):
 
     # -- a stop in progress ----------------------------------------------------
     def test_start_during_a_slow_stop_waits_it_out_and_leaves_one_daemon(self):
-        if not kernel_names_waits():
-            self.skipTest("the kernel does not name what a task waits in: a test cannot see "
-                          "the daemon take its stop signal")
         self.own_unit_folder()
         self.unit = Unit()
         checking = unit_file("conf", "checking")
@@ -760,13 +775,15 @@ class InitScript(unittest.TestCase):
         write_script("rfid_short.sh", ":\n")
         # The check holds the daemon's lock, so its stop waits out the check's 5 s bound.
         write_script("CheckCard.sh", "touch %s\nexec sleep 30\n" % checking)
-        cases = [  # who stops the daemon
-            "the script's stop",
-            "SIGTERM by hand",
-            "SIGINT by hand",
+        cases = [  # who stops the daemon, whether what its threads wait in is hidden
+            ("the script's stop", False),
+            ("SIGTERM by hand", False),
+            ("SIGINT by hand", False),
+            ("the script's stop", True),
+            ("SIGTERM by hand", True),
         ]
-        for how in cases:
-            with self.case(how):
+        for how, hidden in cases:
+            with self.case(how, waits_hidden=hidden):
                 if os.path.exists(checking):
                     os.unlink(checking)
                 old = self.started_ok(self.script("start"))
@@ -776,6 +793,8 @@ class InitScript(unittest.TestCase):
                 self.unit.send_reader(card_frame(card_id(0, 12345)))
                 self.assertTrue(wait_until(lambda: os.path.exists(checking), 15),
                                 "the card check never started")
+                if hidden and not hide_waits(old, self.work):
+                    self.skipTest("no bind mounts over /proc here")
                 stopper = None
                 if how == "the script's stop":
                     stopper = self.launch("stop")
