@@ -285,24 +285,24 @@ LineLockFile TakeLineLockFile(const char* device, const char* folder) {
   char bytes[kLockFileSize];
   FormatLockFile(getpid(), bytes);
   unlink(temporary);  // an earlier run's, under this same pid
-  int err = WriteNew(temporary, bytes);
-  if (err != 0) {
-    ReportSystemError(what, err);
-    return LineLockFile::kWithout;
-  }
+  // Without a file of its own (a full or read-only folder), a tool's is
+  // still honoured.
+  int made = WriteNew(temporary, bytes);
   LineLockFile outcome = LineLockFile::kWithout;
   bool second_look = false;
   // A stale file removed, a tool's file read twice: a few rounds at most.
   int round = 0;
   for (; round < 4; round++) {
-    err = Publish(temporary, path, bytes);
-    if (err == 0) {
-      outcome = LineLockFile::kTaken;
-      break;
-    }
-    if (err != EEXIST) {
-      ReportSystemError(what, err);
-      break;
+    if (made == 0) {
+      int err = Publish(temporary, path, bytes);
+      if (err == 0) {
+        outcome = LineLockFile::kTaken;
+        break;
+      }
+      if (err != EEXIST) {
+        ReportSystemError(what, err);
+        break;
+      }
     }
     Examined seen = ExamineLockFile(path, second_look);
     if (seen == Examined::kInUse) {
@@ -310,6 +310,10 @@ LineLockFile TakeLineLockFile(const char* device, const char* folder) {
       break;
     }
     if (seen == Examined::kNotALock) break;
+    if (seen == Examined::kGone && made != 0) {
+      ReportSystemError(what, made);
+      break;
+    }
     if (seen == Examined::kLookAgain) {
       struct timespec pause = {0, kSecondLookNs};
       nanosleep(&pause, nullptr);
@@ -317,7 +321,7 @@ LineLockFile TakeLineLockFile(const char* device, const char* folder) {
     }
   }
   if (round == 4) ReportLine("%s keeps changing: not made", path);
-  unlink(temporary);
+  if (made == 0) unlink(temporary);
   if (outcome == LineLockFile::kTaken) {
     snprintf(held_path, sizeof held_path, "%s", path);
     if (!release_registered) {

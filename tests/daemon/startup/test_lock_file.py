@@ -153,6 +153,43 @@ class LiveLockFile(LockFileCase):
                 microcom.wait()
                 self.clear_lock_folder()
 
+    def test_a_live_lock_file_is_honoured_where_the_daemon_can_make_none(self):
+        # The tool made its file before the folder filled up or went read-only.
+        folder = os.path.realpath(sandbox.LOCK_FOLDER)
+        filler = os.path.join(folder, "filler")
+
+        def remount(options):
+            return lambda: subprocess.run(["mount", "-o", "remount," + options, folder],
+                                          check=True)
+
+        def fill():
+            remount("size=16k")()
+            with open(filler, "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"x" * 4096)
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.ENOSPC)
+
+        def unfill():
+            os.unlink(filler)
+            remount("size=50%")()
+        for name, make, undo in (("read-only", remount("ro"), remount("rw")),
+                                 ("full", fill, unfill)):
+            with self.subTest(name), Unit() as unit:
+                microcom = self.holder()
+                try:
+                    self.write_lock(ascii_form(microcom.pid))
+                    make()
+                    try:
+                        self.assert_kept_off(unit, ascii_form(microcom.pid))
+                    finally:
+                        undo()
+                finally:
+                    microcom.kill()
+                    microcom.wait()
+                    self.clear_lock_folder()
+
 
 class StaleLockFile(LockFileCase):
     def test_a_stale_lock_file_is_removed_and_the_daemon_makes_its_own(self):
@@ -225,6 +262,10 @@ class LockFolder(LockFileCase):
 
         def nothing():
             pass
+        stale = ascii_form(self.ended_pid())
+
+        def stale_then(make):
+            return lambda: (self.write_lock(stale), make())
         cannot = "could not make lock file %s: %%s\n" % LOCK
         not_a_lock = "%s is not a lock file\n" % LOCK
         # What is made, what undoes it, what stays at the lock file's name, stderr.
@@ -234,6 +275,9 @@ class LockFolder(LockFileCase):
             ("read-only", run("mount", "-o", "remount,ro", folder),
              run("mount", "-o", "remount,rw", folder), lambda: not os.path.lexists(LOCK),
              cannot % c_error_text(errno.EROFS)),
+            ("read-only, a stale file in it", stale_then(run("mount", "-o", "remount,ro", folder)),
+             run("mount", "-o", "remount,rw", folder), lambda: read_lock() == stale,
+             "could not remove stale lock file %s: %s\n" % (LOCK, c_error_text(errno.EROFS))),
             ("a folder at its name", lambda: os.mkdir(LOCK), nothing,
              lambda: os.path.isdir(LOCK), not_a_lock),
             ("a FIFO at its name", lambda: os.mkfifo(LOCK), nothing,
