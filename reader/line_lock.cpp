@@ -65,18 +65,26 @@ bool ParseProcessStat(const char* text, size_t n, ProcessStat* out) {
     if (field == 3) {
       if (i - begin != 1) return false;
       out->state = text[begin];
-    } else if (field == 22) {
+    } else if (field == 20 || field == 22) {
       if (i - begin > 19) return false;
-      unsigned long long ticks = 0;
+      unsigned long long number = 0;
       for (size_t k = begin; k < i; k++) {
         if (text[k] < '0' || text[k] > '9') return false;
-        ticks = ticks * 10 + static_cast<unsigned>(text[k] - '0');
+        number = number * 10 + static_cast<unsigned>(text[k] - '0');
       }
-      out->start_ticks = ticks;
-      return true;
+      if (field == 20) {
+        out->threads = number > LONG_MAX ? LONG_MAX : static_cast<long>(number);
+      } else {
+        out->start_ticks = number;
+        return true;
+      }
     }
   }
   return false;
+}
+
+bool ProcessEnded(const ProcessStat& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
 }
 
 LockFileVerdict DecideLockFile(const LockFileFacts& facts) {
@@ -120,16 +128,16 @@ static ssize_t ReadSmall(const char* path, void* buf, size_t size) {
   return n;
 }
 
-// Whether process pid has the line open, found as LinePath found it.
-static Known HasOpen(int pid) {
-  char folder[32];
-  snprintf(folder, sizeof folder, "/proc/%d/fd", pid);
+// Whether the descriptors in folder (/proc/.../fd) hold the line, found as
+// LinePath found it; *any: whether it lists a descriptor at all.
+static Known HasOpenIn(const char* folder, bool* any) {
   DIR* fds = opendir(folder);
   if (fds == nullptr) return errno == ENOENT ? Known::kNo : Known::kUnknown;
   Known found = Known::kNo;
   char target[PATH_MAX];
   while (const dirent* entry = readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
+    *any = true;
     ssize_t len = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
     if (len < 0) continue;
     target[len] = '\0';
@@ -143,6 +151,27 @@ static Known HasOpen(int pid) {
     }
   }
   closedir(fds);
+  return found;
+}
+
+// Whether process pid has the line open.
+static Known HasOpen(int pid) {
+  char folder[64];
+  snprintf(folder, sizeof folder, "/proc/%d/fd", pid);
+  bool any = false;
+  Known found = HasOpenIn(folder, &any);
+  if (found != Known::kNo || any) return found;
+  // A first thread that has ended lists no descriptors; the others share theirs.
+  snprintf(folder, sizeof folder, "/proc/%d/task", pid);
+  DIR* tasks = opendir(folder);
+  if (tasks == nullptr) return found;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || strtol(entry->d_name, nullptr, 10) == pid) continue;
+    snprintf(folder, sizeof folder, "/proc/%d/task/%.16s/fd", pid, entry->d_name);
+    found = HasOpenIn(folder, &any);
+    if (found != Known::kNo || any) break;
+  }
+  closedir(tasks);
   return found;
 }
 
@@ -174,7 +203,7 @@ static void LearnProcess(int pid, const struct stat& file, LockFileFacts* facts)
   long long real_ms = ClockMs(CLOCK_REALTIME);
   long long boot_ms = ClockMs(CLOCK_BOOTTIME);
   if (n > 0 && ParseProcessStat(text, static_cast<size_t>(n), &stat)) {
-    facts->zombie = stat.state == 'Z' || stat.state == 'X';
+    facts->zombie = ProcessEnded(stat);
     if (ms_per_tick > 0 && real_ms >= 0 && boot_ms >= 0) {
       facts->started_ms = static_cast<long long>(stat.start_ticks) * ms_per_tick;
       long long mtime_ms =

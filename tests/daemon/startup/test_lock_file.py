@@ -9,6 +9,7 @@ import signal
 import stat
 import struct
 import subprocess
+import sys
 import termios
 import time
 
@@ -188,6 +189,33 @@ class LiveLockFile(LockFileCase):
                 finally:
                     microcom.kill()
                     microcom.wait()
+                    self.clear_lock_folder()
+
+
+    def test_a_process_whose_first_thread_has_ended_lives_on_the_line(self):
+        # /proc shows its first thread as a zombie; the others keep the line.
+        first_thread_ends = ("import ctypes, os, threading, time\n"
+                             "os.open('/dev/ttyS0', os.O_RDONLY | os.O_NOCTTY)\n"
+                             "threading.Thread(target=time.sleep, args=(600,)).start()\n"
+                             "ctypes.CDLL(None).pthread_exit(None)\n")
+        for lock_file in (True, False):
+            with self.subTest(lock_file=lock_file), Unit() as unit:
+                tool = self.process([sys.executable, "-c", first_thread_ends])
+                try:
+                    self.assertTrue(wait_until(lambda: state(tool.pid) == "Z", 10))
+                    if lock_file:
+                        self.write_lock(ascii_form(tool.pid))
+                        self.assert_kept_off(unit, ascii_form(tool.pid))
+                    else:
+                        with open("/proc/%d/comm" % tool.pid) as f:
+                            name = f.read().strip()
+                        self.assert_runs_with_its_own_lock(
+                            unit, "serial line /dev/ttyS0 is also open in process %d (%s)\n"
+                            % (tool.pid, name))
+                finally:
+                    tool.kill()
+                    tool.wait()
+                    unit.stop()
                     self.clear_lock_folder()
 
 
