@@ -117,9 +117,10 @@ static const char* LinePath(const char* device) {
   return line_path;
 }
 
-// Up to size bytes of a file; -1 with errno when it can't be read.
+// Up to size bytes of a file, never through a link at its name; -1 with
+// errno when it can't be read.
 static ssize_t ReadSmall(const char* path, void* buf, size_t size) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   ssize_t n = read(fd, buf, size);
   int err = errno;

@@ -279,6 +279,20 @@ class OwnLockFile(LockFileCase):
         self.assertEqual(read_lock(), ascii_form(owner.pid))
 
 
+    def test_a_link_put_at_its_name_is_not_followed_at_the_stop(self):
+        # Where others may write the folder: through a link the stop would open
+        # (as root) whatever it leads to, a device too. Here, a file naming the daemon.
+        unit = self.unit()
+        self.assert_runs_with_its_own_lock(unit)
+        elsewhere = os.path.join(unit.work, "elsewhere")
+        with open(elsewhere, "wb") as f:
+            f.write(ascii_form(unit.proc.pid))
+        os.unlink(LOCK)
+        os.symlink(elsewhere, LOCK)
+        unit.stop()
+        self.assertEqual(os.readlink(LOCK), elsewhere)
+
+
 class LockFolder(LockFileCase):
     def test_without_a_usable_lock_folder_the_daemon_says_so_once_and_reads_cards(self):
         accepting_scripts()
