@@ -5,6 +5,7 @@ from cardlink_test import e2e
 
 import errno
 import os
+import shutil
 import signal
 import stat
 import struct
@@ -278,6 +279,22 @@ class OwnLockFile(LockFileCase):
         unit.stop()
         self.assertEqual(read_lock(), ascii_form(owner.pid))
 
+
+    def test_microcom_started_after_the_daemon_finds_its_file_and_keeps_off(self):
+        # BusyBox's microcom makes its file with O_EXCL and gives up if one is there.
+        busybox = shutil.which("busybox")
+        if busybox is None:
+            self.skipTest("no busybox")
+        unit = self.unit()
+        self.assert_runs_with_its_own_lock(unit)
+        before = termios.tcgetattr(unit.master)
+        tool = subprocess.run([busybox, "microcom", "-s", "115200", "/dev/ttyS0"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(tool.returncode, 1, tool.stderr)
+        self.assertIn(b"File exists", tool.stderr)
+        self.assertEqual(termios.tcgetattr(unit.master), before)
+        self.assertEqual(read_lock(), ascii_form(unit.proc.pid))
+        self.assertIsNone(unit.proc.poll())
 
     def test_a_link_put_at_its_name_is_not_followed_at_the_stop(self):
         # Where others may write the folder: through a link the stop would open
