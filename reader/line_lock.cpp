@@ -65,18 +65,26 @@ bool ParseProcessStat(const char* text, size_t n, ProcessStat* out) {
     if (field == 3) {
       if (i - begin != 1) return false;
       out->state = text[begin];
-    } else if (field == 22) {
+    } else if (field == 20 || field == 22) {
       if (i - begin > 19) return false;
-      unsigned long long ticks = 0;
+      unsigned long long number = 0;
       for (size_t k = begin; k < i; k++) {
         if (text[k] < '0' || text[k] > '9') return false;
-        ticks = ticks * 10 + static_cast<unsigned>(text[k] - '0');
+        number = number * 10 + static_cast<unsigned>(text[k] - '0');
       }
-      out->start_ticks = ticks;
-      return true;
+      if (field == 20) {
+        out->threads = number > LONG_MAX ? LONG_MAX : static_cast<long>(number);
+      } else {
+        out->start_ticks = number;
+        return true;
+      }
     }
   }
   return false;
+}
+
+bool ProcessEnded(const ProcessStat& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
 }
 
 LockFileVerdict DecideLockFile(const LockFileFacts& facts) {
@@ -109,9 +117,10 @@ static const char* LinePath(const char* device) {
   return line_path;
 }
 
-// Up to size bytes of a file; -1 with errno when it can't be read.
+// Up to size bytes of a file, never through a link at its name; -1 with
+// errno when it can't be read.
 static ssize_t ReadSmall(const char* path, void* buf, size_t size) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return -1;
   ssize_t n = read(fd, buf, size);
   int err = errno;
@@ -120,16 +129,16 @@ static ssize_t ReadSmall(const char* path, void* buf, size_t size) {
   return n;
 }
 
-// Whether process pid has the line open, found as LinePath found it.
-static Known HasOpen(int pid) {
-  char folder[32];
-  snprintf(folder, sizeof folder, "/proc/%d/fd", pid);
+// Whether the descriptors in folder (/proc/.../fd) hold the line, found as
+// LinePath found it; *any: whether it lists a descriptor at all.
+static Known HasOpenIn(const char* folder, bool* any) {
   DIR* fds = opendir(folder);
   if (fds == nullptr) return errno == ENOENT ? Known::kNo : Known::kUnknown;
   Known found = Known::kNo;
   char target[PATH_MAX];
   while (const dirent* entry = readdir(fds)) {
     if (entry->d_name[0] == '.') continue;
+    *any = true;
     ssize_t len = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
     if (len < 0) continue;
     target[len] = '\0';
@@ -143,6 +152,27 @@ static Known HasOpen(int pid) {
     }
   }
   closedir(fds);
+  return found;
+}
+
+// Whether process pid has the line open.
+static Known HasOpen(int pid) {
+  char folder[64];
+  snprintf(folder, sizeof folder, "/proc/%d/fd", pid);
+  bool any = false;
+  Known found = HasOpenIn(folder, &any);
+  if (found != Known::kNo || any) return found;
+  // A first thread that has ended lists no descriptors; the others share theirs.
+  snprintf(folder, sizeof folder, "/proc/%d/task", pid);
+  DIR* tasks = opendir(folder);
+  if (tasks == nullptr) return found;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.' || strtol(entry->d_name, nullptr, 10) == pid) continue;
+    snprintf(folder, sizeof folder, "/proc/%d/task/%.16s/fd", pid, entry->d_name);
+    found = HasOpenIn(folder, &any);
+    if (found != Known::kNo || any) break;
+  }
+  closedir(tasks);
   return found;
 }
 
@@ -174,7 +204,7 @@ static void LearnProcess(int pid, const struct stat& file, LockFileFacts* facts)
   long long real_ms = ClockMs(CLOCK_REALTIME);
   long long boot_ms = ClockMs(CLOCK_BOOTTIME);
   if (n > 0 && ParseProcessStat(text, static_cast<size_t>(n), &stat)) {
-    facts->zombie = stat.state == 'Z' || stat.state == 'X';
+    facts->zombie = ProcessEnded(stat);
     if (ms_per_tick > 0 && real_ms >= 0 && boot_ms >= 0) {
       facts->started_ms = static_cast<long long>(stat.start_ticks) * ms_per_tick;
       long long mtime_ms =
@@ -285,24 +315,24 @@ LineLockFile TakeLineLockFile(const char* device, const char* folder) {
   char bytes[kLockFileSize];
   FormatLockFile(getpid(), bytes);
   unlink(temporary);  // an earlier run's, under this same pid
-  int err = WriteNew(temporary, bytes);
-  if (err != 0) {
-    ReportSystemError(what, err);
-    return LineLockFile::kWithout;
-  }
+  // Without a file of its own (a full or read-only folder), a tool's is
+  // still honoured.
+  int made = WriteNew(temporary, bytes);
   LineLockFile outcome = LineLockFile::kWithout;
   bool second_look = false;
   // A stale file removed, a tool's file read twice: a few rounds at most.
   int round = 0;
   for (; round < 4; round++) {
-    err = Publish(temporary, path, bytes);
-    if (err == 0) {
-      outcome = LineLockFile::kTaken;
-      break;
-    }
-    if (err != EEXIST) {
-      ReportSystemError(what, err);
-      break;
+    if (made == 0) {
+      int err = Publish(temporary, path, bytes);
+      if (err == 0) {
+        outcome = LineLockFile::kTaken;
+        break;
+      }
+      if (err != EEXIST) {
+        ReportSystemError(what, err);
+        break;
+      }
     }
     Examined seen = ExamineLockFile(path, second_look);
     if (seen == Examined::kInUse) {
@@ -310,6 +340,10 @@ LineLockFile TakeLineLockFile(const char* device, const char* folder) {
       break;
     }
     if (seen == Examined::kNotALock) break;
+    if (seen == Examined::kGone && made != 0) {
+      ReportSystemError(what, made);
+      break;
+    }
     if (seen == Examined::kLookAgain) {
       struct timespec pause = {0, kSecondLookNs};
       nanosleep(&pause, nullptr);
@@ -317,7 +351,7 @@ LineLockFile TakeLineLockFile(const char* device, const char* folder) {
     }
   }
   if (round == 4) ReportLine("%s keeps changing: not made", path);
-  unlink(temporary);
+  if (made == 0) unlink(temporary);
   if (outcome == LineLockFile::kTaken) {
     snprintf(held_path, sizeof held_path, "%s", path);
     if (!release_registered) {

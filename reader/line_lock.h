@@ -23,11 +23,16 @@ void FormatLockFile(int pid, char out[kLockFileSize]);
 // The fields of /proc/PID/stat the lock needs.
 struct ProcessStat {
   char state;                      // 'Z': a zombie, which holds nothing
+  long threads;                    // an ended first thread among them
   unsigned long long start_ticks;  // clock ticks after boot
 };
 
 // Reads the text of /proc/PID/stat; false when it is not such a text.
 bool ParseProcessStat(const char* text, size_t n, ProcessStat* out);
+
+// Whether the process has ended. A first thread that has ended shows as a
+// zombie while the others run on.
+bool ProcessEnded(const ProcessStat& stat);
 
 enum class Known { kNo, kYes, kUnknown };
 

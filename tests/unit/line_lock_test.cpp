@@ -74,27 +74,52 @@ TEST(LineLockFile, ProcessStat) {
     std::string text;
     bool parsed;
     char state;
+    long threads;
     unsigned long long start_ticks;
   } cases[] = {
       {"123 (microcom) S 1 123 123 34816 123 4194560 100 0 0 0 0 0 0 0 20 0 1 0 4567 2424832 "
        "67 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n",
-       true, 'S', 4567},
+       true, 'S', 1, 4567},
       // A name may hold spaces and parentheses: the fields follow the last ')'.
-      {"9 (a) (b) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99 1\n", true, 'Z', 99},
-      {"9 (x) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99 1\n", true, 'Z', 99},
-      {"9 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 42", true, 'R', 42},
-      {"9 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n", false, 0, 0},  // cut short
-      {"9 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4x2\n", false, 0, 0},
-      {"9 (x) RR 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 42\n", false, 0, 0},
-      {"9 x R 1 2 3\n", false, 0, 0},
-      {"", false, 0, 0},
+      {"9 (a) (b) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99 1\n", true, 'Z', 17, 99},
+      {"9 (x) Z 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 99 1\n", true, 'Z', 17, 99},
+      {"9 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 42", true, 'R', 17, 42},
+      {"9 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18\n", false, 0, 0, 0},  // cut short
+      {"9 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 4x2\n", false, 0, 0, 0},
+      {"9 (x) R 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 1x 18 42\n", false, 0, 0, 0},
+      {"9 (x) RR 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 42\n", false, 0, 0, 0},
+      {"9 x R 1 2 3\n", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     ProcessStat stat{};
     ASSERT_EQ(ParseProcessStat(c.text.data(), c.text.size(), &stat), c.parsed) << c.text;
     if (!c.parsed) continue;
     EXPECT_EQ(stat.state, c.state) << c.text;
+    EXPECT_EQ(stat.threads, c.threads) << c.text;
     EXPECT_EQ(stat.start_ticks, c.start_ticks) << c.text;
+  }
+}
+
+TEST(LineLockFile, ProcessEnded) {
+  struct Case {
+    const char* what;
+    char state;
+    long threads;
+    bool ended;
+  } cases[] = {
+      {"running", 'R', 1, false},
+      {"sleeping, several threads", 'S', 3, false},
+      {"a zombie", 'Z', 1, true},
+      {"dead", 'X', 1, true},
+      // Its first thread ended (pthread_exit in main); the others run on.
+      {"a zombie first thread", 'Z', 2, false},
+  };
+  for (const auto& c : cases) {
+    ProcessStat stat{};
+    stat.state = c.state;
+    stat.threads = c.threads;
+    EXPECT_EQ(ProcessEnded(stat), c.ended) << c.what;
   }
 }
 

@@ -5,10 +5,12 @@ from cardlink_test import e2e
 
 import errno
 import os
+import shutil
 import signal
 import stat
 import struct
 import subprocess
+import sys
 import termios
 import time
 
@@ -153,6 +155,70 @@ class LiveLockFile(LockFileCase):
                 microcom.wait()
                 self.clear_lock_folder()
 
+    def test_a_live_lock_file_is_honoured_where_the_daemon_can_make_none(self):
+        # The tool made its file before the folder filled up or went read-only.
+        folder = os.path.realpath(sandbox.LOCK_FOLDER)
+        filler = os.path.join(folder, "filler")
+
+        def remount(options):
+            return lambda: subprocess.run(["mount", "-o", "remount," + options, folder],
+                                          check=True)
+
+        def fill():
+            remount("size=16k")()
+            with open(filler, "wb", buffering=0) as f:
+                try:
+                    while True:
+                        f.write(b"x" * 4096)
+                except OSError as e:
+                    self.assertEqual(e.errno, errno.ENOSPC)
+
+        def unfill():
+            os.unlink(filler)
+            remount("size=50%")()
+        for name, make, undo in (("read-only", remount("ro"), remount("rw")),
+                                 ("full", fill, unfill)):
+            with self.subTest(name), Unit() as unit:
+                microcom = self.holder()
+                try:
+                    self.write_lock(ascii_form(microcom.pid))
+                    make()
+                    try:
+                        self.assert_kept_off(unit, ascii_form(microcom.pid))
+                    finally:
+                        undo()
+                finally:
+                    microcom.kill()
+                    microcom.wait()
+                    self.clear_lock_folder()
+
+
+    def test_a_process_whose_first_thread_has_ended_lives_on_the_line(self):
+        # /proc shows its first thread as a zombie; the others keep the line.
+        first_thread_ends = ("import ctypes, os, threading, time\n"
+                             "os.open('/dev/ttyS0', os.O_RDONLY | os.O_NOCTTY)\n"
+                             "threading.Thread(target=time.sleep, args=(600,)).start()\n"
+                             "ctypes.CDLL(None).pthread_exit(None)\n")
+        for lock_file in (True, False):
+            with self.subTest(lock_file=lock_file), Unit() as unit:
+                tool = self.process([sys.executable, "-c", first_thread_ends])
+                try:
+                    self.assertTrue(wait_until(lambda: state(tool.pid) == "Z", 10))
+                    if lock_file:
+                        self.write_lock(ascii_form(tool.pid))
+                        self.assert_kept_off(unit, ascii_form(tool.pid))
+                    else:
+                        with open("/proc/%d/comm" % tool.pid) as f:
+                            name = f.read().strip()
+                        self.assert_runs_with_its_own_lock(
+                            unit, "serial line /dev/ttyS0 is also open in process %d (%s)\n"
+                            % (tool.pid, name))
+                finally:
+                    tool.kill()
+                    tool.wait()
+                    unit.stop()
+                    self.clear_lock_folder()
+
 
 class StaleLockFile(LockFileCase):
     def test_a_stale_lock_file_is_removed_and_the_daemon_makes_its_own(self):
@@ -214,6 +280,36 @@ class OwnLockFile(LockFileCase):
         self.assertEqual(read_lock(), ascii_form(owner.pid))
 
 
+    def test_microcom_started_after_the_daemon_finds_its_file_and_keeps_off(self):
+        # BusyBox's microcom makes its file with O_EXCL and gives up if one is there.
+        busybox = shutil.which("busybox")
+        if busybox is None:
+            self.skipTest("no busybox")
+        unit = self.unit()
+        self.assert_runs_with_its_own_lock(unit)
+        before = termios.tcgetattr(unit.master)
+        tool = subprocess.run([busybox, "microcom", "-s", "115200", "/dev/ttyS0"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertEqual(tool.returncode, 1, tool.stderr)
+        self.assertIn(b"File exists", tool.stderr)
+        self.assertEqual(termios.tcgetattr(unit.master), before)
+        self.assertEqual(read_lock(), ascii_form(unit.proc.pid))
+        self.assertIsNone(unit.proc.poll())
+
+    def test_a_link_put_at_its_name_is_not_followed_at_the_stop(self):
+        # Where others may write the folder: through a link the stop would open
+        # (as root) whatever it leads to, a device too. Here, a file naming the daemon.
+        unit = self.unit()
+        self.assert_runs_with_its_own_lock(unit)
+        elsewhere = os.path.join(unit.work, "elsewhere")
+        with open(elsewhere, "wb") as f:
+            f.write(ascii_form(unit.proc.pid))
+        os.unlink(LOCK)
+        os.symlink(elsewhere, LOCK)
+        unit.stop()
+        self.assertEqual(os.readlink(LOCK), elsewhere)
+
+
 class LockFolder(LockFileCase):
     def test_without_a_usable_lock_folder_the_daemon_says_so_once_and_reads_cards(self):
         accepting_scripts()
@@ -225,6 +321,10 @@ class LockFolder(LockFileCase):
 
         def nothing():
             pass
+        stale = ascii_form(self.ended_pid())
+
+        def stale_then(make):
+            return lambda: (self.write_lock(stale), make())
         cannot = "could not make lock file %s: %%s\n" % LOCK
         not_a_lock = "%s is not a lock file\n" % LOCK
         # What is made, what undoes it, what stays at the lock file's name, stderr.
@@ -234,6 +334,9 @@ class LockFolder(LockFileCase):
             ("read-only", run("mount", "-o", "remount,ro", folder),
              run("mount", "-o", "remount,rw", folder), lambda: not os.path.lexists(LOCK),
              cannot % c_error_text(errno.EROFS)),
+            ("read-only, a stale file in it", stale_then(run("mount", "-o", "remount,ro", folder)),
+             run("mount", "-o", "remount,rw", folder), lambda: read_lock() == stale,
+             "could not remove stale lock file %s: %s\n" % (LOCK, c_error_text(errno.EROFS))),
             ("a folder at its name", lambda: os.mkdir(LOCK), nothing,
              lambda: os.path.isdir(LOCK), not_a_lock),
             ("a FIFO at its name", lambda: os.mkfifo(LOCK), nothing,
