@@ -322,6 +322,7 @@ struct SavePlan {
   struct stat now;      // what lstat found at the path (when present)
   AuthSaveAction action;
   char kept[PATH_MAX];  // where a list not ours is kept
+  char copy[PATH_MAX];  // a copy of it until it is whole, where links are missing
   int kept_free;        // 0: every kept name holds something not a list
   int evict;            // the oldest list kept before goes to make room
   char link[128];       // where a link at the path pointed, for the report
@@ -354,6 +355,8 @@ static void PlanKeptName(SavePlan* plan) {
 static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
   plan->path = path;
   if (snprintf(plan->temp, sizeof plan->temp, "%s.tmp", path) >= static_cast<int>(PATH_MAX) ||
+      snprintf(plan->copy, sizeof plan->copy, "%s.unread.tmp", path) >=
+          static_cast<int>(PATH_MAX) ||
       !KeptName(path, kKeptNames - 1, plan->kept)) {
     return Fail(failure, "path", ENAMETOOLONG, "can't open");
   }
@@ -384,6 +387,8 @@ static int WriteTemporary(const SavePlan& plan, AuthFileId* written, SaveFailure
   if (unlink(plan.temp) != 0 && errno != ENOENT) {
     return Fail(failure, "remove temporary", errno, "can't open");
   }
+  // A copy aside that a cut left part-written holds nothing to keep.
+  unlink(plan.copy);
   int fd = open(plan.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
   if (f == nullptr) {
@@ -428,13 +433,14 @@ static int NoHardLinks(int err) {
   return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
-// A copy of the list at path under the new name kept, written and synced
-// (its times too) before anything replaces the list. On failure none is left.
-static int CopyAside(const char* path, const char* kept) {
+// A copy of the list at the path under its kept name, written and synced
+// (its times too) under a name of its own first, so that a cut never leaves
+// a kept name holding part of a list. On failure none is left.
+static int CopyAside(const SavePlan& plan) {
   struct stat st;
-  int in = OpenRegular(path, O_RDONLY | O_NOFOLLOW, &st);
+  int in = OpenRegular(plan.path, O_RDONLY | O_NOFOLLOW, &st);
   if (in < 0) return 0;
-  int out = open(kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int out = open(plan.copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
     close(in);
@@ -465,14 +471,19 @@ static int CopyAside(const char* path, const char* kept) {
   if (err == 0 && fsync(out) != 0) err = errno;
   if (close(out) != 0 && err == 0) err = errno;
   close(in);
+  // The kept name was free when the save looked; a name taken since is
+  // left to whoever took it.
+  struct stat taken;
+  if (err == 0 && lstat(plan.kept, &taken) == 0) err = EEXIST;
+  if (err == 0 && rename(plan.copy, plan.kept) != 0) err = errno;
   if (err != 0) {
-    unlink(kept);
+    unlink(plan.copy);
     errno = err;
     return 0;
   }
   // Its name too, before the rename takes the list off the path (best
   // effort: the save's own folder sync follows).
-  FolderSyncError(path);
+  FolderSyncError(plan.path);
   return 1;
 }
 
@@ -493,7 +504,7 @@ static int KeepAside(const SavePlan& plan, int* renamed, SaveFailure* failure) {
   if (link(plan.path, plan.kept) == 0) return 1;
   if (!NoHardLinks(errno)) return Fail(failure, "keep unread list", errno, "can't write");
   if (S_ISREG(plan.now.st_mode)) {
-    if (CopyAside(plan.path, plan.kept)) return 1;
+    if (CopyAside(plan)) return 1;
     return Fail(failure, "copy unread list", errno, "can't write");
   }
   if (rename(plan.path, plan.kept) != 0) {

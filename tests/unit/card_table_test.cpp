@@ -37,6 +37,7 @@ int fail_folder_fsync_with = 0;
 int file_fsyncs = 0, folder_fsyncs = 0;
 void (*before_rename)(const char* from, const char* to) = nullptr;
 void (*before_link)(const char* from, const char* to) = nullptr;
+void (*before_file_fsync)(int fd) = nullptr;
 extern "C" int __wrap_rename(const char* from, const char* to) {
   if (before_rename != nullptr) before_rename(from, to);
   if (fail_rename_from == from) {
@@ -57,6 +58,7 @@ extern "C" int __wrap_fsync(int fd) {
   struct stat st;
   int folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   (folder ? folder_fsyncs : file_fsyncs)++;
+  if (!folder && before_file_fsync != nullptr) before_file_fsync(fd);
   if (folder && fail_folder_fsync_with != 0) {
     errno = fail_folder_fsync_with;
     return -1;
@@ -113,6 +115,7 @@ class TempFolder : public ::testing::Test {
     fail_rename_from.clear();
     fail_link_with = fail_folder_fsync_with = 0;
     before_rename = before_link = nullptr;
+    before_file_fsync = nullptr;
 #endif
     system(("rm -rf " + dir_).c_str());
   }
@@ -642,6 +645,40 @@ TEST_F(TempFolder, WithoutHardLinksAListThatCannotBeCopiedStaysInPlace) {
   EXPECT_EQ(Read(path_), "theirs\n");
   EXPECT_EQ(Read(path_ + ".unread"), "taken meanwhile\n");
   EXPECT_FALSE(Exists(path_ + ".tmp"));
+  EXPECT_FALSE(Exists(path_ + ".unread.tmp"));
+}
+
+// What the first kept name holds at each sync of a file: as a power cut
+// before that sync would leave it.
+std::string watched_kept;
+std::vector<std::string> kept_at_syncs;
+void LookAtTheKeptName(int fd) {
+  (void)fd;
+  std::string held = Holds(watched_kept);
+  kept_at_syncs.push_back(held == "(missing)" ? held : std::to_string(held.size()) + " bytes");
+}
+
+TEST_F(TempFolder, WithoutHardLinksAKeptNameNeverHoldsPartOfAList) {
+  // The copy has a name of its own until it is whole and synced; one that a
+  // cut left part-written is no kept list, and the next save removes it.
+  std::string theirs;
+  for (int i = 0; i < 2000; i++) theirs += "00000" + std::to_string(10000 + i) + "\n";
+  Load();
+  Write("rfid_auth", theirs);
+  Write("rfid_auth.unread.tmp", theirs.substr(0, 500));
+  StoreCardNumber(0, 0, 5);
+  fail_link_with = EPERM;
+  watched_kept = KeptAs(0);
+  kept_at_syncs.clear();
+  before_file_fsync = LookAtTheKeptName;
+  EXPECT_EQ(Save(), kForeignKept + KeptAs(0) + "\n");
+  before_file_fsync = nullptr;
+  fail_link_with = 0;
+  // The new list's sync, then the copy's.
+  EXPECT_EQ(kept_at_syncs, (std::vector<std::string>{"(missing)", "(missing)"}));
+  EXPECT_EQ(Read(KeptAs(0)), theirs);
+  EXPECT_FALSE(Exists(path_ + ".unread.tmp"));
+  EXPECT_EQ(Read(path_), "0000000005\n");
 }
 #endif
 
