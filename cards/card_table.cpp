@@ -435,11 +435,16 @@ static int NoHardLinks(int err) {
 
 // A copy of the list at the path under its kept name, written and synced
 // (its times too) under a name of its own first, so that a cut never leaves
-// a kept name holding part of a list. On failure none is left.
-static int CopyAside(const SavePlan& plan) {
+// a kept name holding part of a list. On failure none is left; *unreadable
+// is set when the list itself could not be read.
+static int CopyAside(const SavePlan& plan, int* unreadable) {
+  *unreadable = 0;
   struct stat st;
   int in = OpenRegular(plan.path, O_RDONLY | O_NOFOLLOW, &st);
-  if (in < 0) return 0;
+  if (in < 0) {
+    *unreadable = 1;
+    return 0;
+  }
   int out = open(plan.copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
@@ -456,6 +461,7 @@ static int CopyAside(const SavePlan& plan) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : 0;
+      *unreadable = n < 0;
       break;
     }
     for (ssize_t at = 0; at < n && err == 0;) {
@@ -489,8 +495,9 @@ static int CopyAside(const SavePlan& plan) {
 
 // Gives what lies at the path its kept name while the path still holds it:
 // a hard link, or where the file system has none, a copy (a list) or a
-// rename (no list: a FIFO, a folder, which CheckCard.sh cannot read either),
-// which the caller puts back if the new list cannot take its place.
+// rename (no list: a FIFO, a folder, or a list that cannot be read, which
+// CheckCard.sh cannot read either), which the caller puts back if the new
+// list cannot take its place.
 static int KeepAside(const SavePlan& plan, int* renamed, SaveFailure* failure) {
   *renamed = 0;
   if (!plan.kept_free) return Fail(failure, "keep unread list", EEXIST, "can't write");
@@ -504,8 +511,10 @@ static int KeepAside(const SavePlan& plan, int* renamed, SaveFailure* failure) {
   if (link(plan.path, plan.kept) == 0) return 1;
   if (!NoHardLinks(errno)) return Fail(failure, "keep unread list", errno, "can't write");
   if (S_ISREG(plan.now.st_mode)) {
-    if (CopyAside(plan)) return 1;
-    return Fail(failure, "copy unread list", errno, "can't write");
+    int unreadable = 0;
+    if (CopyAside(plan, &unreadable)) return 1;
+    // Failing here for good would leave the unit on a list it cannot read.
+    if (!unreadable) return Fail(failure, "copy unread list", errno, "can't write");
   }
   if (rename(plan.path, plan.kept) != 0) {
     return Fail(failure, "keep unread list", errno, "can't write");

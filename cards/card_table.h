@@ -30,7 +30,7 @@ void ReadRfidAuthFile() REQUIRES(state_lock);
 // or last wrote is replaced: another one found at the path is first kept
 // aside, under the first free name of rfid_auth.unread, rfid_auth.unread.1 …
 // rfid_auth.unread.9, once the new list is ready to take its place, and the
-// path never lacks a list. A symbolic link at the path is replaced itself.
+// path never lacks a list that can be read. A symbolic link at the path is replaced itself.
 // A folder sync that fails once the list is in place is owed, not a failed
 // save (FolderSyncOwed).
 int WriteRfidAuthFile() REQUIRES(state_lock);

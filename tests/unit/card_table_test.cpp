@@ -680,6 +680,39 @@ TEST_F(TempFolder, WithoutHardLinksAKeptNameNeverHoldsPartOfAList) {
   EXPECT_FALSE(Exists(path_ + ".unread.tmp"));
   EXPECT_EQ(Read(path_), "0000000005\n");
 }
+
+TEST_F(TempFolder, WithoutHardLinksAListThatCannotBeReadIsMovedAsideNotLeftToFailEverySave) {
+  // The unit cannot read it either. A copy that fails at every save would
+  // rewrite the new list each second and never put it in place.
+  Write("rfid_auth", "theirs\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string err_path = dir_ + "/stderr";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root reads any file: the child becomes a user whom the mode keeps out.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(77);
+    if (access(path_.c_str(), R_OK) == 0) _exit(77);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (err < 0 || null < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) _exit(2);
+    fail_link_with = EPERM;
+    LoadRfidAuthFrom(path_.c_str());
+    StoreCardNumber(0, 0, 5);
+    _exit(SaveRfidAuthTo(path_.c_str(), old_.c_str()) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user here whom a file's mode keeps out";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(err_path), "rfid_auth load: open: " + Text(EACCES) +
+                                "\nrfid_auth save: the list that could not be read is kept as " +
+                                KeptAs(0) + "\n");
+  EXPECT_EQ(Read(path_), "0000000005\n");
+  EXPECT_EQ(Read(KeptAs(0)), "theirs\n");  // root reads it
+}
 #endif
 
 TEST_F(TempFolder, WhenEveryKeptNameHoldsNoListTheForeignOneStays) {
