@@ -120,18 +120,25 @@ AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int
   return kAuthKeepForeign;
 }
 
-int ChooseKeptName(const KeptNameSeen seen[kKeptNames], int* evict) {
-  *evict = 0;
+int OldestKeptList(const KeptNameSeen seen[kKeptNames]) {
   int oldest = -1;
   for (int i = 0; i < kKeptNames; i++) {
-    if (!seen[i].present) return i;
-    if (!seen[i].regular) continue;
+    if (!seen[i].present || !seen[i].regular) continue;
     if (oldest < 0 || seen[i].ctime.tv_sec < seen[oldest].ctime.tv_sec ||
         (seen[i].ctime.tv_sec == seen[oldest].ctime.tv_sec &&
          seen[i].ctime.tv_nsec < seen[oldest].ctime.tv_nsec)) {
       oldest = i;
     }
   }
+  return oldest;
+}
+
+int ChooseKeptName(const KeptNameSeen seen[kKeptNames], int* evict) {
+  *evict = 0;
+  for (int i = 0; i < kKeptNames; i++) {
+    if (!seen[i].present) return i;
+  }
+  int oldest = OldestKeptList(seen);
   *evict = oldest >= 0;
   return oldest;
 }
@@ -334,18 +341,23 @@ static int KeptName(const char* path, int i, char* out) {
   return n < static_cast<int>(PATH_MAX);
 }
 
-// Looks at the kept names and picks the one the list kept aside takes.
-static void PlanKeptName(SavePlan* plan) {
-  KeptNameSeen seen[kKeptNames] = {};
+// What lies at each kept name of the list at path; name: room for one.
+static void LookAtKeptNames(const char* path, KeptNameSeen seen[kKeptNames], char* name) {
   for (int i = 0; i < kKeptNames; i++) {
     struct stat st;
-    KeptName(plan->path, i, plan->kept);
-    int there = lstat(plan->kept, &st) == 0;
+    KeptName(path, i, name);
+    int there = lstat(name, &st) == 0;
     // Anything that cannot be looked at is passed over, as a folder is.
     seen[i].present = there || errno != ENOENT;
     seen[i].regular = there && S_ISREG(st.st_mode);
-    if (seen[i].regular) seen[i].ctime = st.st_ctim;
+    seen[i].ctime = seen[i].regular ? st.st_ctim : timespec{};
   }
+}
+
+// Looks at the kept names and picks the one the list kept aside takes.
+static void PlanKeptName(SavePlan* plan) {
+  KeptNameSeen seen[kKeptNames] = {};
+  LookAtKeptNames(plan->path, seen, plan->kept);
   int chosen = ChooseKeptName(seen, &plan->evict);
   plan->kept_free = chosen >= 0;
   KeptName(plan->path, chosen >= 0 ? chosen : 0, plan->kept);
@@ -562,6 +574,22 @@ static void NoteSaved(const SavePlan& plan, const AuthFileId& written) REQUIRES(
   }
 }
 
+// Lists kept over the years must not keep the list itself out of a full
+// folder, nor revoked cards in it: the one kept longest ago goes, so that
+// the next try, a second later, may fit. name: room for one.
+static void MakeRoom(const char* path, char* name) {
+  KeptNameSeen seen[kKeptNames] = {};
+  LookAtKeptNames(path, seen, name);
+  int oldest = OldestKeptList(seen);
+  if (oldest < 0) return;
+  KeptName(path, oldest, name);
+  if (unlink(name) != 0) {
+    ReportSystemError("rfid_auth save: remove oldest kept list", errno);
+    return;
+  }
+  ReportLine("rfid_auth save: no room for the list; the oldest kept list, %s, is removed", name);
+}
+
 static const char kFolderNotSynced[] = "rfid_auth save: list in place, its folder not synced";
 
 // The list goes to a temporary beside the file, is synced, and is renamed
@@ -579,7 +607,9 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
   SaveFailure failure = {};
   if (!PlanSave(path, &plan, &failure) || !WriteTemporary(plan, &written, &failure) ||
       !PutInPlace(plan, &failure)) {
-    return SaveFailed(path, failure);
+    SaveFailed(path, failure);
+    if (failure.err == ENOSPC || failure.err == EDQUOT) MakeRoom(path, plan.kept);
+    return 0;
   }
   NoteSaved(plan, written);
   // The list is in place: writing it again would not help its folder, so

@@ -795,6 +795,29 @@ TEST(ChooseKeptName, TheFirstFreeNameElseTheListKeptLongestAgo) {
   }
 }
 
+TEST(OldestKeptList, WhatMakesRoomIsAListWhereverTheFreeNamesAre) {
+  const KeptNameSeen free_name = {0, 0, {0, 0}};
+  const KeptNameSeen folder = {1, 0, {0, 0}};
+  auto list = [](long sec) { return KeptNameSeen{1, 1, {sec, 0}}; };
+  struct Case {
+    const char* name;
+    std::vector<KeptNameSeen> seen;  // the first ones; the rest free
+    int want;
+  } cases[] = {
+      {"none kept", {}, -1},
+      {"a free name comes first", {free_name, list(5), list(3)}, 2},
+      {"a folder is no list", {folder, list(4)}, 1},
+      {"a tie: the first name", {list(3), free_name, list(3)}, 0},
+  };
+  for (const auto& c : cases) {
+    KeptNameSeen seen[kKeptNames];
+    for (int i = 0; i < kKeptNames; i++) {
+      seen[i] = static_cast<size_t>(i) < c.seen.size() ? c.seen[static_cast<size_t>(i)] : free_name;
+    }
+    EXPECT_EQ(OldestKeptList(seen), c.want) << c.name;
+  }
+}
+
 TEST_F(TempFolder, OurOwnBytesAreOursWhateverTheirTimesOrInode) {
   struct Case {
     const char* name;
