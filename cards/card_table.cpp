@@ -363,6 +363,22 @@ static void PlanKeptName(SavePlan* plan) {
   KeptName(plan->path, chosen >= 0 ? chosen : 0, plan->kept);
 }
 
+// Looks at what lies at the path and decides what becomes of it.
+static int LookAtList(SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
+  int present = lstat(plan->path, &plan->now) == 0;
+  if (!present && errno != ENOENT) return Fail(failure, "look at list", errno, "can't open");
+  plan->action = DecideAuthSave(present ? &plan->now : nullptr, own_file, auth_file_unread);
+  if (plan->action == kAuthReplaceOwn && !ContentUnchanged(plan->path, own_file)) {
+    plan->action = kAuthKeepForeign;
+  }
+  plan->kept_free = 0;
+  plan->evict = 0;
+  if (plan->action == kAuthKeepUnread || plan->action == kAuthKeepForeign) PlanKeptName(plan);
+  plan->link[0] = '\0';
+  if (plan->action == kAuthReplaceLink) LinkText(plan->path, plan->link, sizeof plan->link);
+  return 1;
+}
+
 // Decides: names the files and looks at what lies at the path.
 static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
   plan->path = path;
@@ -372,18 +388,7 @@ static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQU
       !KeptName(path, kKeptNames - 1, plan->kept)) {
     return Fail(failure, "path", ENAMETOOLONG, "can't open");
   }
-  int present = lstat(path, &plan->now) == 0;
-  if (!present && errno != ENOENT) return Fail(failure, "look at list", errno, "can't open");
-  plan->action = DecideAuthSave(present ? &plan->now : nullptr, own_file, auth_file_unread);
-  if (plan->action == kAuthReplaceOwn && !ContentUnchanged(path, own_file)) {
-    plan->action = kAuthKeepForeign;
-  }
-  plan->kept_free = 0;
-  plan->evict = 0;
-  if (plan->action == kAuthKeepUnread || plan->action == kAuthKeepForeign) PlanKeptName(plan);
-  plan->link[0] = '\0';
-  if (plan->action == kAuthReplaceLink) LinkText(path, plan->link, sizeof plan->link);
-  return 1;
+  return LookAtList(plan, failure);
 }
 
 // Writes the table to the temporary and syncs it; *written is what the file
@@ -535,6 +540,14 @@ static int KeepAside(const SavePlan& plan, int* renamed, SaveFailure* failure) {
   return 1;
 }
 
+// The path may have changed while the new list was written and synced, which
+// on flash takes a good part of a second: an edit then is no less foreign.
+static int LookAgain(SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
+  if (LookAtList(plan, failure)) return 1;
+  unlink(plan->temp);
+  return 0;
+}
+
 // Puts the new list in the path's place, a list not ours kept aside first;
 // if the new one cannot take its place, the path keeps what it held.
 static int PutInPlace(const SavePlan& plan, SaveFailure* failure) {
@@ -606,7 +619,7 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
   AuthFileId written = {};
   SaveFailure failure = {};
   if (!PlanSave(path, &plan, &failure) || !WriteTemporary(plan, &written, &failure) ||
-      !PutInPlace(plan, &failure)) {
+      !LookAgain(&plan, &failure) || !PutInPlace(plan, &failure)) {
     SaveFailed(path, failure);
     if (failure.err == ENOSPC || failure.err == EDQUOT) MakeRoom(path, plan.kept);
     return 0;

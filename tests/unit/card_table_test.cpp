@@ -681,6 +681,36 @@ TEST_F(TempFolder, WithoutHardLinksAKeptNameNeverHoldsPartOfAList) {
   EXPECT_EQ(Read(path_), "0000000005\n");
 }
 
+// The list path at which an edit lands while the new list is synced, as
+// an installer's script may make one on a flash whose sync takes a while.
+std::string edited_list;
+void EditTheListInPlace(int fd) {
+  (void)fd;
+  if (edited_list.empty()) return;
+  std::ofstream(edited_list, std::ios::binary | std::ios::app) << "0000400004\n";
+  edited_list.clear();
+}
+
+TEST_F(TempFolder, AListEditedWhileTheNewOneIsSyncedIsKeptAside) {
+  struct Case {
+    const char* name;
+    const char* at_load;  // nullptr: none, and the edit makes one
+  } cases[] = {{"our own list, edited in place", "0000000001\n"},
+               {"none, and one written meanwhile", nullptr}};
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    if (c.at_load) Write("rfid_auth", c.at_load);
+    Load();
+    StoreCardNumber(1, 0, 5);
+    edited_list = path_;
+    before_file_fsync = EditTheListInPlace;
+    EXPECT_EQ(Save(), kForeignKept + KeptAs(0) + "\n") << c.name;
+    before_file_fsync = nullptr;
+    EXPECT_EQ(Read(KeptAs(0)), std::string(c.at_load ? c.at_load : "") + "0000400004\n") << c.name;
+    EXPECT_EQ(Read(path_), c.at_load ? "0000000001\n0000000005\n" : "\n0000000005\n") << c.name;
+  }
+}
+
 TEST_F(TempFolder, WithoutHardLinksAListThatCannotBeReadIsMovedAsideNotLeftToFailEverySave) {
   // The unit cannot read it either. A copy that fails at every save would
   // rewrite the new list each second and never put it in place.
