@@ -120,18 +120,25 @@ AuthSaveAction DecideAuthSave(const struct stat* now, const AuthFileId& own, int
   return kAuthKeepForeign;
 }
 
-int ChooseKeptName(const KeptNameSeen seen[kKeptNames], int* evict) {
-  *evict = 0;
+int OldestKeptList(const KeptNameSeen seen[kKeptNames]) {
   int oldest = -1;
   for (int i = 0; i < kKeptNames; i++) {
-    if (!seen[i].present) return i;
-    if (!seen[i].regular) continue;
+    if (!seen[i].present || !seen[i].regular) continue;
     if (oldest < 0 || seen[i].ctime.tv_sec < seen[oldest].ctime.tv_sec ||
         (seen[i].ctime.tv_sec == seen[oldest].ctime.tv_sec &&
          seen[i].ctime.tv_nsec < seen[oldest].ctime.tv_nsec)) {
       oldest = i;
     }
   }
+  return oldest;
+}
+
+int ChooseKeptName(const KeptNameSeen seen[kKeptNames], int* evict) {
+  *evict = 0;
+  for (int i = 0; i < kKeptNames; i++) {
+    if (!seen[i].present) return i;
+  }
+  int oldest = OldestKeptList(seen);
   *evict = oldest >= 0;
   return oldest;
 }
@@ -322,6 +329,7 @@ struct SavePlan {
   struct stat now;      // what lstat found at the path (when present)
   AuthSaveAction action;
   char kept[PATH_MAX];  // where a list not ours is kept
+  char copy[PATH_MAX];  // a copy of it until it is whole, where links are missing
   int kept_free;        // 0: every kept name holds something not a list
   int evict;            // the oldest list kept before goes to make room
   char link[128];       // where a link at the path pointed, for the report
@@ -333,42 +341,54 @@ static int KeptName(const char* path, int i, char* out) {
   return n < static_cast<int>(PATH_MAX);
 }
 
-// Looks at the kept names and picks the one the list kept aside takes.
-static void PlanKeptName(SavePlan* plan) {
-  KeptNameSeen seen[kKeptNames] = {};
+// What lies at each kept name of the list at path; name: room for one.
+static void LookAtKeptNames(const char* path, KeptNameSeen seen[kKeptNames], char* name) {
   for (int i = 0; i < kKeptNames; i++) {
     struct stat st;
-    KeptName(plan->path, i, plan->kept);
-    int there = lstat(plan->kept, &st) == 0;
+    KeptName(path, i, name);
+    int there = lstat(name, &st) == 0;
     // Anything that cannot be looked at is passed over, as a folder is.
     seen[i].present = there || errno != ENOENT;
     seen[i].regular = there && S_ISREG(st.st_mode);
-    if (seen[i].regular) seen[i].ctime = st.st_ctim;
+    seen[i].ctime = seen[i].regular ? st.st_ctim : timespec{};
   }
+}
+
+// Looks at the kept names and picks the one the list kept aside takes.
+static void PlanKeptName(SavePlan* plan) {
+  KeptNameSeen seen[kKeptNames] = {};
+  LookAtKeptNames(plan->path, seen, plan->kept);
   int chosen = ChooseKeptName(seen, &plan->evict);
   plan->kept_free = chosen >= 0;
   KeptName(plan->path, chosen >= 0 ? chosen : 0, plan->kept);
 }
 
-// Decides: names the files and looks at what lies at the path.
-static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
-  plan->path = path;
-  if (snprintf(plan->temp, sizeof plan->temp, "%s.tmp", path) >= static_cast<int>(PATH_MAX) ||
-      !KeptName(path, kKeptNames - 1, plan->kept)) {
-    return Fail(failure, "path", ENAMETOOLONG, "can't open");
-  }
-  int present = lstat(path, &plan->now) == 0;
+// Looks at what lies at the path and decides what becomes of it.
+static int LookAtList(SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
+  int present = lstat(plan->path, &plan->now) == 0;
   if (!present && errno != ENOENT) return Fail(failure, "look at list", errno, "can't open");
   plan->action = DecideAuthSave(present ? &plan->now : nullptr, own_file, auth_file_unread);
-  if (plan->action == kAuthReplaceOwn && !ContentUnchanged(path, own_file)) {
+  if (plan->action == kAuthReplaceOwn && !ContentUnchanged(plan->path, own_file)) {
     plan->action = kAuthKeepForeign;
   }
   plan->kept_free = 0;
   plan->evict = 0;
   if (plan->action == kAuthKeepUnread || plan->action == kAuthKeepForeign) PlanKeptName(plan);
   plan->link[0] = '\0';
-  if (plan->action == kAuthReplaceLink) LinkText(path, plan->link, sizeof plan->link);
+  if (plan->action == kAuthReplaceLink) LinkText(plan->path, plan->link, sizeof plan->link);
   return 1;
+}
+
+// Decides: names the files and looks at what lies at the path.
+static int PlanSave(const char* path, SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
+  plan->path = path;
+  if (snprintf(plan->temp, sizeof plan->temp, "%s.tmp", path) >= static_cast<int>(PATH_MAX) ||
+      snprintf(plan->copy, sizeof plan->copy, "%s.unread.tmp", path) >=
+          static_cast<int>(PATH_MAX) ||
+      !KeptName(path, kKeptNames - 1, plan->kept)) {
+    return Fail(failure, "path", ENAMETOOLONG, "can't open");
+  }
+  return LookAtList(plan, failure);
 }
 
 // Writes the table to the temporary and syncs it; *written is what the file
@@ -384,6 +404,8 @@ static int WriteTemporary(const SavePlan& plan, AuthFileId* written, SaveFailure
   if (unlink(plan.temp) != 0 && errno != ENOENT) {
     return Fail(failure, "remove temporary", errno, "can't open");
   }
+  // A copy aside that a cut left part-written holds nothing to keep.
+  unlink(plan.copy);
   int fd = open(plan.temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
   if (f == nullptr) {
@@ -428,13 +450,19 @@ static int NoHardLinks(int err) {
   return err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EMLINK;
 }
 
-// A copy of the list at path under the new name kept, written and synced
-// (its times too) before anything replaces the list. On failure none is left.
-static int CopyAside(const char* path, const char* kept) {
+// A copy of the list at the path under its kept name, written and synced
+// (its times too) under a name of its own first, so that a cut never leaves
+// a kept name holding part of a list. On failure none is left; *unreadable
+// is set when the list itself could not be read.
+static int CopyAside(const SavePlan& plan, int* unreadable) {
+  *unreadable = 0;
   struct stat st;
-  int in = OpenRegular(path, O_RDONLY | O_NOFOLLOW, &st);
-  if (in < 0) return 0;
-  int out = open(kept, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int in = OpenRegular(plan.path, O_RDONLY | O_NOFOLLOW, &st);
+  if (in < 0) {
+    *unreadable = 1;
+    return 0;
+  }
+  int out = open(plan.copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int err = errno;
     close(in);
@@ -450,6 +478,7 @@ static int CopyAside(const char* path, const char* kept) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       err = n < 0 ? errno : 0;
+      *unreadable = n < 0;
       break;
     }
     for (ssize_t at = 0; at < n && err == 0;) {
@@ -465,21 +494,27 @@ static int CopyAside(const char* path, const char* kept) {
   if (err == 0 && fsync(out) != 0) err = errno;
   if (close(out) != 0 && err == 0) err = errno;
   close(in);
+  // The kept name was free when the save looked; a name taken since is
+  // left to whoever took it.
+  struct stat taken;
+  if (err == 0 && lstat(plan.kept, &taken) == 0) err = EEXIST;
+  if (err == 0 && rename(plan.copy, plan.kept) != 0) err = errno;
   if (err != 0) {
-    unlink(kept);
+    unlink(plan.copy);
     errno = err;
     return 0;
   }
   // Its name too, before the rename takes the list off the path (best
   // effort: the save's own folder sync follows).
-  FolderSyncError(path);
+  FolderSyncError(plan.path);
   return 1;
 }
 
 // Gives what lies at the path its kept name while the path still holds it:
 // a hard link, or where the file system has none, a copy (a list) or a
-// rename (no list: a FIFO, a folder, which CheckCard.sh cannot read either),
-// which the caller puts back if the new list cannot take its place.
+// rename (no list: a FIFO, a folder, or a list that cannot be read, which
+// CheckCard.sh cannot read either), which the caller puts back if the new
+// list cannot take its place.
 static int KeepAside(const SavePlan& plan, int* renamed, SaveFailure* failure) {
   *renamed = 0;
   if (!plan.kept_free) return Fail(failure, "keep unread list", EEXIST, "can't write");
@@ -493,14 +528,24 @@ static int KeepAside(const SavePlan& plan, int* renamed, SaveFailure* failure) {
   if (link(plan.path, plan.kept) == 0) return 1;
   if (!NoHardLinks(errno)) return Fail(failure, "keep unread list", errno, "can't write");
   if (S_ISREG(plan.now.st_mode)) {
-    if (CopyAside(plan.path, plan.kept)) return 1;
-    return Fail(failure, "copy unread list", errno, "can't write");
+    int unreadable = 0;
+    if (CopyAside(plan, &unreadable)) return 1;
+    // Failing here for good would leave the unit on a list it cannot read.
+    if (!unreadable) return Fail(failure, "copy unread list", errno, "can't write");
   }
   if (rename(plan.path, plan.kept) != 0) {
     return Fail(failure, "keep unread list", errno, "can't write");
   }
   *renamed = 1;
   return 1;
+}
+
+// The path may have changed while the new list was written and synced, which
+// on flash takes a good part of a second: an edit then is no less foreign.
+static int LookAgain(SavePlan* plan, SaveFailure* failure) REQUIRES(state_lock) {
+  if (LookAtList(plan, failure)) return 1;
+  unlink(plan->temp);
+  return 0;
 }
 
 // Puts the new list in the path's place, a list not ours kept aside first;
@@ -542,6 +587,22 @@ static void NoteSaved(const SavePlan& plan, const AuthFileId& written) REQUIRES(
   }
 }
 
+// Lists kept over the years must not keep the list itself out of a full
+// folder, nor revoked cards in it: the one kept longest ago goes, so that
+// the next try, a second later, may fit. name: room for one.
+static void MakeRoom(const char* path, char* name) {
+  KeptNameSeen seen[kKeptNames] = {};
+  LookAtKeptNames(path, seen, name);
+  int oldest = OldestKeptList(seen);
+  if (oldest < 0) return;
+  KeptName(path, oldest, name);
+  if (unlink(name) != 0) {
+    ReportSystemError("rfid_auth save: remove oldest kept list", errno);
+    return;
+  }
+  ReportLine("rfid_auth save: no room for the list; the oldest kept list, %s, is removed", name);
+}
+
 static const char kFolderNotSynced[] = "rfid_auth save: list in place, its folder not synced";
 
 // The list goes to a temporary beside the file, is synced, and is renamed
@@ -558,8 +619,10 @@ int SaveRfidAuthTo(const char* path, const char* old_path) {
   AuthFileId written = {};
   SaveFailure failure = {};
   if (!PlanSave(path, &plan, &failure) || !WriteTemporary(plan, &written, &failure) ||
-      !PutInPlace(plan, &failure)) {
-    return SaveFailed(path, failure);
+      !LookAgain(&plan, &failure) || !PutInPlace(plan, &failure)) {
+    SaveFailed(path, failure);
+    if (failure.err == ENOSPC || failure.err == EDQUOT) MakeRoom(path, plan.kept);
+    return 0;
   }
   NoteSaved(plan, written);
   // The list is in place: writing it again would not help its folder, so

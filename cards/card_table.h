@@ -30,7 +30,9 @@ void ReadRfidAuthFile() REQUIRES(state_lock);
 // or last wrote is replaced: another one found at the path is first kept
 // aside, under the first free name of rfid_auth.unread, rfid_auth.unread.1 …
 // rfid_auth.unread.9, once the new list is ready to take its place, and the
-// path never lacks a list. A symbolic link at the path is replaced itself.
+// path never lacks a list that can be read. A symbolic link at the path is replaced itself.
+// A save that finds no room for the new list removes the oldest kept list,
+// so that the next one may fit.
 // A folder sync that fails once the list is in place is owed, not a failed
 // save (FolderSyncOwed).
 int WriteRfidAuthFile() REQUIRES(state_lock);
@@ -103,6 +105,9 @@ struct KeptNameSeen {
 // free, the regular file kept longest ago (*evict set: it goes first).
 // -1 when every name holds something else.
 int ChooseKeptName(const KeptNameSeen seen[kKeptNames], int* evict);
+// The regular file kept longest ago (a tie: the first name); -1 for none. It
+// also makes room when a save finds no space for the new list.
+int OldestKeptList(const KeptNameSeen seen[kKeptNames]);
 
 // The same load and save on given paths; the daemon uses the built-in ones.
 void LoadRfidAuthFrom(const char* path) REQUIRES(state_lock);

@@ -37,6 +37,7 @@ int fail_folder_fsync_with = 0;
 int file_fsyncs = 0, folder_fsyncs = 0;
 void (*before_rename)(const char* from, const char* to) = nullptr;
 void (*before_link)(const char* from, const char* to) = nullptr;
+void (*before_file_fsync)(int fd) = nullptr;
 extern "C" int __wrap_rename(const char* from, const char* to) {
   if (before_rename != nullptr) before_rename(from, to);
   if (fail_rename_from == from) {
@@ -57,6 +58,7 @@ extern "C" int __wrap_fsync(int fd) {
   struct stat st;
   int folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
   (folder ? folder_fsyncs : file_fsyncs)++;
+  if (!folder && before_file_fsync != nullptr) before_file_fsync(fd);
   if (folder && fail_folder_fsync_with != 0) {
     errno = fail_folder_fsync_with;
     return -1;
@@ -113,6 +115,7 @@ class TempFolder : public ::testing::Test {
     fail_rename_from.clear();
     fail_link_with = fail_folder_fsync_with = 0;
     before_rename = before_link = nullptr;
+    before_file_fsync = nullptr;
 #endif
     system(("rm -rf " + dir_).c_str());
   }
@@ -642,6 +645,103 @@ TEST_F(TempFolder, WithoutHardLinksAListThatCannotBeCopiedStaysInPlace) {
   EXPECT_EQ(Read(path_), "theirs\n");
   EXPECT_EQ(Read(path_ + ".unread"), "taken meanwhile\n");
   EXPECT_FALSE(Exists(path_ + ".tmp"));
+  EXPECT_FALSE(Exists(path_ + ".unread.tmp"));
+}
+
+// What the first kept name holds at each sync of a file: as a power cut
+// before that sync would leave it.
+std::string watched_kept;
+std::vector<std::string> kept_at_syncs;
+void LookAtTheKeptName(int fd) {
+  (void)fd;
+  std::string held = Holds(watched_kept);
+  kept_at_syncs.push_back(held == "(missing)" ? held : std::to_string(held.size()) + " bytes");
+}
+
+TEST_F(TempFolder, WithoutHardLinksAKeptNameNeverHoldsPartOfAList) {
+  // The copy has a name of its own until it is whole and synced; one that a
+  // cut left part-written is no kept list, and the next save removes it.
+  std::string theirs;
+  for (int i = 0; i < 2000; i++) theirs += "00000" + std::to_string(10000 + i) + "\n";
+  Load();
+  Write("rfid_auth", theirs);
+  Write("rfid_auth.unread.tmp", theirs.substr(0, 500));
+  StoreCardNumber(0, 0, 5);
+  fail_link_with = EPERM;
+  watched_kept = KeptAs(0);
+  kept_at_syncs.clear();
+  before_file_fsync = LookAtTheKeptName;
+  EXPECT_EQ(Save(), kForeignKept + KeptAs(0) + "\n");
+  before_file_fsync = nullptr;
+  fail_link_with = 0;
+  // The new list's sync, then the copy's.
+  EXPECT_EQ(kept_at_syncs, (std::vector<std::string>{"(missing)", "(missing)"}));
+  EXPECT_EQ(Read(KeptAs(0)), theirs);
+  EXPECT_FALSE(Exists(path_ + ".unread.tmp"));
+  EXPECT_EQ(Read(path_), "0000000005\n");
+}
+
+// The list path at which an edit lands while the new list is synced, as
+// an installer's script may make one on a flash whose sync takes a while.
+std::string edited_list;
+void EditTheListInPlace(int fd) {
+  (void)fd;
+  if (edited_list.empty()) return;
+  std::ofstream(edited_list, std::ios::binary | std::ios::app) << "0000400004\n";
+  edited_list.clear();
+}
+
+TEST_F(TempFolder, AListEditedWhileTheNewOneIsSyncedIsKeptAside) {
+  struct Case {
+    const char* name;
+    const char* at_load;  // nullptr: none, and the edit makes one
+  } cases[] = {{"our own list, edited in place", "0000000001\n"},
+               {"none, and one written meanwhile", nullptr}};
+  for (const auto& c : cases) {
+    system(("rm -rf " + dir_ + "/*").c_str());
+    if (c.at_load) Write("rfid_auth", c.at_load);
+    Load();
+    StoreCardNumber(1, 0, 5);
+    edited_list = path_;
+    before_file_fsync = EditTheListInPlace;
+    EXPECT_EQ(Save(), kForeignKept + KeptAs(0) + "\n") << c.name;
+    before_file_fsync = nullptr;
+    EXPECT_EQ(Read(KeptAs(0)), std::string(c.at_load ? c.at_load : "") + "0000400004\n") << c.name;
+    EXPECT_EQ(Read(path_), c.at_load ? "0000000001\n0000000005\n" : "\n0000000005\n") << c.name;
+  }
+}
+
+TEST_F(TempFolder, WithoutHardLinksAListThatCannotBeReadIsMovedAsideNotLeftToFailEverySave) {
+  // The unit cannot read it either. A copy that fails at every save would
+  // rewrite the new list each second and never put it in place.
+  Write("rfid_auth", "theirs\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string err_path = dir_ + "/stderr";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root reads any file: the child becomes a user whom the mode keeps out.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(77);
+    if (access(path_.c_str(), R_OK) == 0) _exit(77);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (err < 0 || null < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0) _exit(2);
+    fail_link_with = EPERM;
+    LoadRfidAuthFrom(path_.c_str());
+    StoreCardNumber(0, 0, 5);
+    _exit(SaveRfidAuthTo(path_.c_str(), old_.c_str()) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user here whom a file's mode keeps out";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(err_path), "rfid_auth load: open: " + Text(EACCES) +
+                                "\nrfid_auth save: the list that could not be read is kept as " +
+                                KeptAs(0) + "\n");
+  EXPECT_EQ(Read(path_), "0000000005\n");
+  EXPECT_EQ(Read(KeptAs(0)), "theirs\n");  // root reads it
 }
 #endif
 
@@ -722,6 +822,29 @@ TEST(ChooseKeptName, TheFirstFreeNameElseTheListKeptLongestAgo) {
     int evict = -1;
     EXPECT_EQ(ChooseKeptName(seen, &evict), c.want) << c.name;
     EXPECT_EQ(evict, c.evict) << c.name;
+  }
+}
+
+TEST(OldestKeptList, WhatMakesRoomIsAListWhereverTheFreeNamesAre) {
+  const KeptNameSeen free_name = {0, 0, {0, 0}};
+  const KeptNameSeen folder = {1, 0, {0, 0}};
+  auto list = [](long sec) { return KeptNameSeen{1, 1, {sec, 0}}; };
+  struct Case {
+    const char* name;
+    std::vector<KeptNameSeen> seen;  // the first ones; the rest free
+    int want;
+  } cases[] = {
+      {"none kept", {}, -1},
+      {"a free name comes first", {free_name, list(5), list(3)}, 2},
+      {"a folder is no list", {folder, list(4)}, 1},
+      {"a tie: the first name", {list(3), free_name, list(3)}, 0},
+  };
+  for (const auto& c : cases) {
+    KeptNameSeen seen[kKeptNames];
+    for (int i = 0; i < kKeptNames; i++) {
+      seen[i] = static_cast<size_t>(i) < c.seen.size() ? c.seen[static_cast<size_t>(i)] : free_name;
+    }
+    EXPECT_EQ(OldestKeptList(seen), c.want) << c.name;
   }
 }
 

@@ -15,6 +15,9 @@ extern int file_fsyncs, folder_fsyncs;
 // would leave it.
 extern void (*before_rename)(const char* from, const char* to);
 extern void (*before_link)(const char* from, const char* to);
+// Called at the start of every fsync of a regular file: sees the folder as
+// a power cut before that sync would leave it.
+extern void (*before_file_fsync)(int fd);
 #endif
 
 #endif

@@ -246,6 +246,37 @@ class FaultyFolder(CardFileCase):
         self.assertEqual(read(AUTH), old)
         self.assertFalse(os.path.exists(AUTH + ".tmp"))
 
+    def test_kept_lists_make_room_when_the_list_no_longer_fits(self):
+        # Lists kept over the years fill conf/: the oldest goes, so that a
+        # revoked card still leaves the file.
+        conf = unit_file("conf")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", conf], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", conf])
+        full = b"".join(card(1, i % 60000) + b"\n" for i in range(10000))
+        write(AUTH, full)
+        kept = [UNREAD, UNREAD + ".1", UNREAD + ".2"]
+        for i, name in enumerate(kept):
+            write(name, full.replace(card(1, 0), card(3, i)))
+            time.sleep(0.01)
+        try:
+            with open(os.path.join(conf, "filler"), "wb") as f:
+                while True:
+                    f.write(b"\0" * 4096)
+                    f.flush()
+        except OSError:
+            pass
+        unit = self.start()
+        with unit.connect() as s:
+            self.ask(unit, s, set_card(0, 7, 7))  # user 0's card replaced
+            self.assertTrue(poll_until_saved(unit, s, card(7, 7) + b"\n" + full[11:]),
+                            unit.err())
+        self.assertEqual(unit.err(), "rfid_auth save: write: %s\nrfid_auth save: no room for the "
+                                     "list; the oldest kept list, %s, is removed\n"
+                         % (c_error_text(errno.ENOSPC), UNREAD))
+        self.assertFalse(os.path.exists(UNREAD))
+        for i in (1, 2):
+            self.assertEqual(read(kept[i]), full.replace(card(1, 0), card(3, i)))
+
 
 LIST = b"".join(card(0, i) + b"\n" for i in range(1, 501))
 KEPT_AS = "rfid_auth save: a list put there since the last load or save is kept as %s\n" % UNREAD
