@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,11 +255,65 @@ TEST_F(IgnoredSigchld, AGroupNotWaitedForIsNotSignalled) {
   kill(child, SIGKILL);
 }
 
-TEST(RunScript, WaitsWithoutABound) {
+TEST(RunScript, WaitsForTheShellWithinItsBound) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunScript("sleep 0.3"), 1);
+  EXPECT_EQ(RunScript("sleep 0.3", 5000), 1);
   EXPECT_GE(Seconds(start), 0.3);
   EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(RunScript, AShellThatOverrunsIsKilledButNotWhatItStarted) {
+  char path[] = "/tmp/runner-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string nap = Nap("31.6");
+  std::string command = "sleep 31.5 & echo $! > " + std::string(path) + "; exec " + nap;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunScript(command.c_str(), 300), 1);
+  EXPECT_LT(Seconds(start), 5);
+  EXPECT_TRUE(NoChildLeft());
+  usleep(100000);
+  EXPECT_FALSE(Lingers(nap));
+  pid_t child = ReadPid(path);
+  unlink(path);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(Alive(child)) << "the relay script started in the background lives on";
+  kill(child, SIGKILL);
+}
+
+// A shell that is not in a group of its own, as under qemu-user, whose
+// posix_spawn child is a real fork that may hang before its setpgid: it
+// joins the test's group, where only a kill by its pid reaches it.
+std::string OutOfItsGroup(const std::string& nap) {
+  return "exec python3 -c \"import os, sys; os.setpgid(0, os.getpgid(os.getppid())); "
+         "os.execvp(sys.argv[1], sys.argv[1:])\" " +
+         nap;
+}
+
+TEST(Runner, TheBoundHoldsForAShellOutsideItsGroup) {
+  const std::string nap = Nap("31.8");
+  const std::string command = OutOfItsGroup(nap);
+  char answer[64];
+  const struct {
+    const char* name;
+    std::function<bool()> run;
+  } runs[] = {
+      {"RunScriptFor", [&] { return RunScriptFor(command.c_str(), 500) == kScriptTimedOut; }},
+      {"RunScriptForLine",
+       [&] {
+         return RunScriptForLine(command.c_str(), 0, answer, sizeof answer, 500) == kScriptTimedOut;
+       }},
+      {"RunScript", [&] { return RunScript(command.c_str(), 500) == 1; }},
+  };
+  for (const auto& r : runs) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(r.run()) << r.name;
+    EXPECT_LT(Seconds(start), 5) << r.name;
+    EXPECT_TRUE(NoChildLeft()) << r.name;
+    usleep(100000);
+    EXPECT_FALSE(Lingers(nap)) << r.name;
+  }
 }
 
 }  // namespace
