@@ -71,9 +71,10 @@ _PID_NAMESPACE = ["-p", "--fork", "--kill-child", "--mount-proc"]
 
 def _unshare_forms():
     # Root (as CI runs) needs no user namespace; a normal user needs one.
-    if os.geteuid() == 0:
-        return [["unshare", "-mn"] + _PID_NAMESPACE, ["unshare", "-rmn"] + _PID_NAMESPACE]
-    return [["unshare", "-rmn"] + _PID_NAMESPACE]
+    # Without PID namespaces the cases still run, as before they had one.
+    forms = [["unshare", "-mn"]] if os.geteuid() == 0 else []
+    forms.append(["unshare", "-rmn"])
+    return [f + _PID_NAMESPACE for f in forms] + forms
 
 
 def _reap_namespace():

@@ -27,6 +27,9 @@ def running(command):
 
 class Sandbox(unittest.TestCase):
     def setUp(self):
+        # In a PID namespace the case's parent is the namespace's reaper.
+        if os.getppid() != 1:
+            self.skipTest("no PID namespace here: what a run leaves may outlive it")
         # Fractions that no other run's sleeps have.
         self.tag = "%d%d" % (sandbox.machine_pid(), id(self) % 1000)
 
