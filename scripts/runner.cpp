@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "clock/monotonic.h"
+#include "log/report.h"
 
 pid_t StartShell(const char* command, int stdout_fd, int* error) {
   posix_spawnattr_t attr;
@@ -46,11 +47,6 @@ pid_t StartShell(const char* command, int stdout_fd, int* error) {
   return rc == 0 ? pid : -1;
 }
 
-static void Reap(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 // A shell as a wait sees it. It is left unreaped, so that its process group
 // id stays ours until a kill; a shell that cannot be waited for may be gone
 // already and its id taken by another group.
@@ -82,9 +78,44 @@ static ShellState WaitForEndBy(pid_t pid, long long deadline, int* err) {
   }
 }
 
-int RunScript(const char* command) {
+// A killed process ends within milliseconds, unless it sleeps where no
+// signal reaches it (a hung file system): this long, then it is left.
+constexpr int kReapTimeoutMs = 2000;
+
+// Reaps the shell, which has ended or been sent SIGKILL. One that does not
+// end in time is left unreaped and named: its id stays ours, so no later
+// kill can reach a stranger.
+static void Reap(pid_t pid) {
+  int err = 0;
+  if (WaitForEndBy(pid, MonotonicMs() + kReapTimeoutMs, &err) == kRunning) {
+    ReportLine("script: shell %d did not end after SIGKILL, left unreaped", static_cast<int>(pid));
+    return;
+  }
+  while (waitpid(pid, nullptr, WNOHANG) < 0 && errno == EINTR) {
+  }
+}
+
+// SIGKILL to the shell's group and to the shell itself: the group exists
+// only once the child has reached its setpgid. Under qemu-user,
+// posix_spawn's vfork is a real fork whose child may hang before that.
+static void KillShell(pid_t pid, bool with_group) {
+  if (with_group) kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+int RunScript(const char* command, int timeout_ms) {
+  long long deadline = MonotonicMs() + timeout_ms;
   pid_t pid = StartShell(command, -1);
   if (pid < 0) return 0;
+  int err = 0;
+  ShellState state = WaitForEndBy(pid, deadline, &err);
+  if (state == kLost) return 1;
+  if (state == kRunning) {
+    // Only the shell: what it started in the background is meant to live.
+    ReportLine("script: shell %d still running after %d ms, killed", static_cast<int>(pid),
+               timeout_ms);
+    KillShell(pid, false);
+  }
   Reap(pid);
   return 1;
 }
@@ -99,7 +130,7 @@ ScriptEnd RunScriptFor(const char* command, int timeout_ms, int* error) {
     if (error != nullptr) *error = err;
     return kScriptNotWaited;
   }
-  if (state == kRunning) kill(-pid, SIGKILL);
+  if (state == kRunning) KillShell(pid, true);
   Reap(pid);
   return state == kEnded ? kScriptEnded : kScriptTimedOut;
 }
@@ -149,7 +180,7 @@ ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer,
     if (error != nullptr) *error = err;
     return kScriptNotWaited;
   }
-  kill(-pid, SIGKILL);
+  KillShell(pid, true);
   Reap(pid);
   return in_time && state == kEnded ? kScriptEnded : kScriptTimedOut;
 }

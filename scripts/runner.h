@@ -1,7 +1,8 @@
 // The one way the daemon runs a unit script: the command line goes to
 // /bin/sh -c unchanged; the script inherits only standard input, output and
 // error, default signal dispositions, an empty signal mask and a process
-// group of its own; it is always reaped.
+// group of its own. No wait on it is without a bound: a shell is reaped, or,
+// when it outlives a SIGKILL by 2 s, named on standard error and left.
 #ifndef CARDLINK_SCRIPTS_RUNNER_H
 #define CARDLINK_SCRIPTS_RUNNER_H
 
@@ -18,31 +19,34 @@ constexpr int kScriptTimeoutMs = 5000;
 // null) set to the system's error number. The caller reaps it.
 pid_t StartShell(const char* command, int stdout_fd, int* error = nullptr);
 
-// Runs the command and waits for its shell to end, without a bound.
-// Returns 1 when it could be started, else 0.
-int RunScript(const char* command);
+// Runs the command and waits for its shell to end, at most until
+// timeout_ms after the start; a shell still running then is killed, and said
+// so on standard error, but not its group, so what it started in the
+// background lives on. Returns 1 when it could be started, else 0.
+int RunScript(const char* command, int timeout_ms = kScriptTimeoutMs);
 
 // How a bounded run ended.
 enum ScriptEnd {
   kScriptEnded,      // ended within the bound
   kScriptNoPipe,     // the pipe could not be made
   kScriptNoProcess,  // the shell could not be started
-  kScriptTimedOut,   // still running at the bound: its process group was killed
+  kScriptTimedOut,   // still running at the bound: it and its process group were killed
   kScriptNotWaited,  // the wait failed (ECHILD: SIGCHLD ignored?): nothing was signalled
 };
 
 // Runs the command and waits for its shell to end, at most until timeout_ms
 // after the start. A shell that ends in time is reaped and what it left in
 // the background lives on; one that overruns is killed with its process
-// group. On kScriptNoProcess and kScriptNotWaited, *error (when not null) is
-// the system's error number.
+// group (the shell by its pid too, since its group may not exist yet). On kScriptNoProcess and
+// kScriptNotWaited, *error (when not null) is the system's error number.
 ScriptEnd RunScriptFor(const char* command, int timeout_ms, int* error = nullptr);
 
 // Runs the command with its standard output on a pipe, waits delay_us, reads
 // its first line (through the first line feed, at most size - 1 bytes) into
 // answer, NUL-terminated, then drops the rest and waits for the shell's end,
-// at most until timeout_ms after the start. Then its process group is killed,
-// so nothing it left in the background lives on, and the shell is reaped.
+// at most until timeout_ms after the start. Then it and its process group
+// are killed, so nothing it left in the background lives on, and the shell
+// is reaped.
 // On kScriptNoPipe, kScriptNoProcess and kScriptNotWaited, *error (when not
 // null) is the system's error number.
 ScriptEnd RunScriptForLine(const char* command, unsigned delay_us, char* answer, size_t size,

@@ -210,7 +210,7 @@ def no_new_tasks(test, pid):
     the cgroup pids controller."""
     if os.geteuid() != 0 or not os.access(PIDS_CGROUP, os.W_OK):
         test.skipTest("needs root and the cgroup pids controller at " + PIDS_CGROUP)
-    group = os.path.join(PIDS_CGROUP, "cardlink-test-%d" % os.getpid())
+    group = os.path.join(PIDS_CGROUP, "cardlink-test-%d" % sandbox.machine_pid())
     os.mkdir(group)
     try:
         with open("/proc/%d/status" % pid) as f:

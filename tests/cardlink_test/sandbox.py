@@ -18,6 +18,7 @@ Importing it does nothing: only enter() makes or sets up a namespace.
 import glob
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -39,6 +40,7 @@ SKIP = 77  # CTest's skip status
 FAKETIME_LIB = (glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1") or [""])[0]
 
 _MARK = "CARDLINK_SANDBOX_INSIDE"
+_MACHINE_PID = "CARDLINK_SANDBOX_PID"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
                    "runtime error:")
 
@@ -60,11 +62,55 @@ def wait_until(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+# A PID namespace too, so that all a run starts ends with it, even what it
+# could not stop (a daemon, socat, a script's child re-parented to the
+# namespace's first process): the kernel kills the rest when that process
+# ends, and --kill-child ends it when unshare is killed (CTest's timeout).
+# /proc is mounted anew, so the pids it shows are the namespace's.
+_PID_NAMESPACE = ["-p", "--fork", "--kill-child", "--mount-proc"]
+
+
 def _unshare_forms():
     # Root (as CI runs) needs no user namespace; a normal user needs one.
-    if os.geteuid() == 0:
-        return [["unshare", "-mn"], ["unshare", "-rmn"]]
-    return [["unshare", "-rmn"]]
+    # Without PID namespaces the cases still run, as before they had one.
+    forms = [["unshare", "-mn"]] if os.geteuid() == 0 else []
+    forms.append(["unshare", "-rmn"])
+    return [f + _PID_NAMESPACE for f in forms] + forms
+
+
+def _reap_namespace():
+    """In the PID namespace's first process: forks, and returns in the child,
+    which goes on with the program. The first process reaps every orphan of
+    the namespace until that child ends, then exits with its status, and so
+    ends whatever is left."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    child = os.fork()
+    if child == 0:
+        return
+    # A terminal's Ctrl-C reaches the child itself; a kill of this process
+    # is passed on.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def forward(signum, _frame):
+        try:
+            os.kill(child, signum)
+        except ProcessLookupError:
+            pass
+    for signum in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+        signal.signal(signum, forward)
+    while True:
+        pid, status = os.wait()
+        if pid == child:
+            code = os.waitstatus_to_exitcode(status)
+            os._exit(code if code >= 0 else 128 - code)
+
+
+def machine_pid():
+    """An id of this run that no other run on the machine has at the same
+    time: the pid, as the machine sees it, of the process that made the
+    namespace and lives as long as it. Pids inside all start at 1."""
+    return int(os.environ.get(_MACHINE_PID) or os.getpid())
 
 
 def inside():
@@ -87,6 +133,8 @@ def enter(argv=None):
     """
     if os.environ.get(_MARK) == "setup":
         # The re-executed program: the namespace is new and still bare.
+        if os.getpid() == 1:
+            _reap_namespace()
         os.environ[_MARK] = str(os.getpid())
         _setup_inside()
         return
@@ -99,8 +147,9 @@ def enter(argv=None):
                                stderr=subprocess.DEVNULL)
         if probe.returncode == 0:
             env = dict(os.environ)
-            # unshare execs the program in place, so the pid stays the same.
             env[_MARK] = "setup"
+            # unshare execs in place: this pid is unshare's.
+            env[_MACHINE_PID] = str(os.getpid())
             sys.stdout.flush()
             sys.stderr.flush()
             os.execvpe(form[0], form + ["--"] + argv, env)
@@ -172,7 +221,15 @@ def daemon_path():
 
 
 def emulator_prefix():
-    return os.environ.get("CARDLINKD_EMULATOR", "").split()
+    words = os.environ.get("CARDLINKD_EMULATOR", "").split()
+    if words and os.path.basename(words[0]).startswith("qemu-"):
+        # qemu-user before 8.0 allocates through glib's slice allocator, whose
+        # lock a fork may copy while another thread holds it: the forked
+        # child of a threaded guest (posix_spawn's for a script) then hangs
+        # before its exec (QEMU issue 285). Plain malloc is fork-safe; -U
+        # keeps the setting out of the daemon's own environment.
+        return ["env", "G_SLICE=always-malloc", words[0], "-U", "G_SLICE"] + words[1:]
+    return words
 
 
 def write_script(name, body, mode=0o755):

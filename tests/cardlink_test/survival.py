@@ -197,8 +197,9 @@ class Survival(unittest.TestCase):
 
         def left():
             # Children of the daemon (a zombie among them), and anything else
-            # of this namespace: a script that outlived its shell.
-            return [p for p in processes() if p[0] not in (os.getpid(), pid)
+            # of this namespace but the sandbox's reaper, this case's parent:
+            # a script that outlived its shell.
+            return [p for p in processes() if p[0] not in (os.getpid(), os.getppid(), pid)
                     and (p[1] == pid or in_our_namespace(p[0], ours))]
         wait_until(lambda: not left(), timeout, 0.1)
         self.assertEqual(left(), [])

@@ -10,8 +10,9 @@ int stub_run_script_calls = 0;
 int stub_run_script_for_calls = 0;
 int stub_run_script_for_line_calls = 0;
 
-int RunScript(const char* command) {
+int RunScript(const char* command, int timeout_ms) {
   (void)command;
+  (void)timeout_ms;
   stub_run_script_calls++;
   return 1;
 }

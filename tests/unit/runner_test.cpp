@@ -12,7 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,11 +257,124 @@ TEST_F(IgnoredSigchld, AGroupNotWaitedForIsNotSignalled) {
   kill(child, SIGKILL);
 }
 
-TEST(RunScript, WaitsWithoutABound) {
+TEST(RunScript, WaitsForTheShellWithinItsBound) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(RunScript("sleep 0.3"), 1);
+  EXPECT_EQ(RunScript("sleep 0.3", 5000), 1);
   EXPECT_GE(Seconds(start), 0.3);
   EXPECT_TRUE(NoChildLeft());
+}
+
+TEST(RunScript, AShellThatOverrunsIsKilledButNotWhatItStarted) {
+  char path[] = "/tmp/runner-test-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const std::string nap = Nap("31.6");
+  std::string command = "sleep 31.5 & echo $! > " + std::string(path) + "; exec " + nap;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RunScript(command.c_str(), 300), 1);
+  EXPECT_LT(Seconds(start), 5);
+  EXPECT_TRUE(NoChildLeft());
+  usleep(100000);
+  EXPECT_FALSE(Lingers(nap));
+  pid_t child = ReadPid(path);
+  unlink(path);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(Alive(child)) << "the relay script started in the background lives on";
+  kill(child, SIGKILL);
+}
+
+// A shell that is not in a group of its own, as under qemu-user, whose
+// posix_spawn child is a real fork that may hang before its setpgid: it
+// joins the test's group, where only a kill by its pid reaches it.
+std::string OutOfItsGroup(const std::string& nap) {
+  return "exec python3 -c \"import os, sys; os.setpgid(0, os.getpgid(os.getppid())); "
+         "os.execvp(sys.argv[1], sys.argv[1:])\" " +
+         nap;
+}
+
+TEST(Runner, TheBoundHoldsForAShellOutsideItsGroup) {
+  const std::string nap = Nap("31.8");
+  const std::string command = OutOfItsGroup(nap);
+  char answer[64];
+  const struct {
+    const char* name;
+    std::function<bool()> run;
+  } runs[] = {
+      {"RunScriptFor", [&] { return RunScriptFor(command.c_str(), 500) == kScriptTimedOut; }},
+      {"RunScriptForLine",
+       [&] {
+         return RunScriptForLine(command.c_str(), 0, answer, sizeof answer, 500) == kScriptTimedOut;
+       }},
+      {"RunScript", [&] { return RunScript(command.c_str(), 500) == 1; }},
+  };
+  for (const auto& r : runs) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(r.run()) << r.name;
+    EXPECT_LT(Seconds(start), 5) << r.name;
+    EXPECT_TRUE(NoChildLeft()) << r.name;
+    usleep(100000);
+    EXPECT_FALSE(Lingers(nap)) << r.name;
+  }
+}
+
+bool WriteFile(const std::string& path, const char* text) {
+  std::ofstream f(path);
+  f << text;
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::string text;
+  std::getline(f, text, '\0');
+  return text;
+}
+
+// A shell that sleeps where no signal wakes it, as on a hung file system;
+// a frozen cgroup of the v1 freezer holds it so, SIGKILL pending, until it
+// is thawed.
+TEST(Runner, AShellThatOutlivesItsKillIsLeftAndNamed) {
+  const std::string freezer = "/sys/fs/cgroup/freezer";
+  if (geteuid() != 0 || access((freezer + "/cgroup.procs").c_str(), W_OK) != 0) {
+    GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << freezer;
+  }
+  const std::string group = freezer + "/cardlink-runner-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(group.c_str(), 0755), 0) << group;
+  const std::string procs = group + "/cgroup.procs", state = group + "/freezer.state";
+  // The shell joins the group; a helper freezes it once it is in, and
+  // thaws it in the end, or after 20 s when the run waits for good.
+  const std::string command = "echo $$ > " + procs + "; exec " + Nap("31.1");
+  auto start = std::chrono::steady_clock::now();
+  std::thread helper([&] {
+    while (ReadFile(procs).empty() && Seconds(start) < 20) usleep(1000);
+    WriteFile(state, "FROZEN");
+    while (ReadFile(state).find("THAWED") == std::string::npos && Seconds(start) < 20) {
+      usleep(10000);
+    }
+    WriteFile(state, "THAWED");
+  });
+  testing::internal::CaptureStderr();
+  ScriptEnd end = RunScriptFor(command.c_str(), 1000);
+  double took = Seconds(start);
+  std::string said = testing::internal::GetCapturedStderr();
+  std::string frozen = ReadFile(state);
+  pid_t pid = atoi(ReadFile(procs).c_str());
+  WriteFile(state, "THAWED");
+  helper.join();
+  EXPECT_EQ(end, kScriptTimedOut);
+  EXPECT_LT(took, 10);
+  EXPECT_NE(frozen.find("FROZEN"), std::string::npos) << frozen;
+  EXPECT_NE(said.find("did not end after SIGKILL, left unreaped"), std::string::npos) << said;
+  // Thawed, it ends of the kill it got, and is still ours to reap.
+  if (pid > 0) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+  EXPECT_TRUE(NoChildLeft());
+  rmdir(group.c_str());
 }
 
 }  // namespace

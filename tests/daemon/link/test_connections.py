@@ -311,7 +311,7 @@ class Burst(unittest.TestCase):
 
 # An unprivileged daemon's threads and scripts count against its user's
 # process limit, across the machine: each case has a user of its own.
-UID = 40000 + os.getpid() % 20000
+UID = 40000 + sandbox.machine_pid() % 20000
 
 
 class ThreadLimit(unittest.TestCase):
