@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
   static sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   RaiseDescriptorLimit();
+  // Before the first line: a stopped terminal or stalled logger holds up
+  // nothing from here on, though the pump's thread starts only with the line.
+  PrepareLogPump();
   // No other thread yet: the lock is taken for the rule's sake alone.
   LockState();
   ReadRfidAuthFile();

@@ -61,7 +61,9 @@ static char incoming[4096];
 static Stream streams[2];  // fd 1, fd 2
 static Sink sinks[2];      // one for both when fd 1 and fd 2 are one pipe
 static int sink_count;
+static int prepared;  // the internal pipes are on fd 1 and fd 2
 static int pump_running;
+static int err_end = -1;  // standard error's pipe, while fd 2 shares fd 1's
 static int wake_fd = -1;  // an eventfd: FlushLogPump asks for the end through it
 static int ending;        // the pump's own: the end has been asked for
 // What FlushLogPump sees of the pump thread.
@@ -330,8 +332,75 @@ static int WaitPassedOn(long long bound_ms, unsigned ends) {
   }
 }
 
+// Writes what the sink takes within the bound: until it has taken nothing
+// for kStalledMs, or the deadline. Returns the bytes written; a sink that
+// takes nothing more is given up.
+static size_t WriteBounded(int index, const char* p, size_t n, long long deadline) {
+  Sink* s = &sinks[index];
+  size_t put = 0;
+  long long moved = NowMs();
+  while (put < n && s->fd >= 0) {
+    ssize_t w = s->socket ? send(s->fd, p + put, n - put, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : write(s->fd, p + put, n - put);
+    long long now = NowMs();
+    if (w > 0) {
+      put += static_cast<size_t>(w);
+      moved = now;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    long long left = moved + kStalledMs < deadline ? moved + kStalledMs - now : deadline - now;
+    if ((w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0) {
+      close(s->fd);
+      s->fd = -1;
+      break;
+    }
+    struct pollfd out = {s->fd, POLLOUT, 0};
+    poll(&out, 1, static_cast<int>(left));
+  }
+  return put;
+}
+
+// Before the thread, at the exit of a daemon that cannot have the line:
+// the lines held in the internal pipes, in their order, then the count of
+// those a sink did not take.
+static void PassOnEarly() {
+  fflush(stdout);
+  for (Stream& st : streams) {
+    if (st.from < 0) continue;
+    long long deadline = NowMs() + 1000;
+    int open = 0;  // bytes not taken since the last line feed
+    ssize_t got;
+    while ((got = read(st.from, incoming, sizeof incoming)) > 0) {
+      size_t n = static_cast<size_t>(got);
+      for (size_t k = WriteBounded(st.sink, incoming, n, deadline); k < n; k++) {
+        open = incoming[k] != '\n';
+        if (!open) st.ring.lost++;
+      }
+    }
+    st.ring.lost += static_cast<unsigned long>(open);
+  }
+  int to = CountSink();
+  for (Stream& st : streams) {
+    if (st.from < 0 || st.ring.lost == 0) continue;
+    char line[96];
+    size_t n = FormatLostLines(st.ring.lost, st.name, line, sizeof line);
+    if (to >= 0) {
+      WriteBounded(to, line, n, NowMs() + kStalledMs);
+    } else {
+      ssize_t w = write(STDERR_FILENO, line, n);
+      (void)w;
+    }
+  }
+}
+
 void FlushLogPump() {
   fflush(stdout);
+  if (prepared && !pump_running) {
+    prepared = 0;
+    PassOnEarly();
+    return;
+  }
   if (!pump_running) return;
   if (WaitPassedOn(1000, ends_asked.load())) return;
   // What is still held is lost: the pump counts it and tells every count.
@@ -403,7 +472,36 @@ static int StartPumpThread() {
   return rc;
 }
 
-void StartLogPump() {
+// The log as it was, stalls and all: the real descriptors back on fd 1 and
+// fd 2, blocking, with what the internal pipes hold written to them.
+static void PutBack(int (*ends)[2]) {
+  fflush(stdout);
+  for (int i = 0; i < sink_count; i++) {
+    if (!sinks[i].socket) fcntl(sinks[i].fd, F_SETFL, fcntl(sinks[i].fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  for (int i = 0; i < 2; i++) {
+    if (streams[i].from >= 0) dup2(sinks[streams[i].sink].fd, i + 1);
+  }
+  for (int i = 0; i < 2; i++) {
+    ssize_t got;
+    while (streams[i].from >= 0 && (got = read(streams[i].from, incoming, sizeof incoming)) > 0) {
+      for (ssize_t put = 0; put < got;) {
+        ssize_t w = write(i + 1, incoming + put, static_cast<size_t>(got - put));
+        if (w > 0) {
+          put += w;
+        } else if (w == 0 || errno != EINTR) {
+          break;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 2; i++) ends[i][0] = streams[i].from;
+  ends[1][1] = err_end;
+  err_end = -1;
+  Undo(ends);
+}
+
+void PrepareLogPump() {
   static const char* const kNames[2] = {"standard output", "standard error"};
   static char* const kBytes[2] = {out_bytes, err_bytes};
   static const size_t kSizes[2] = {sizeof out_bytes, sizeof err_bytes};
@@ -463,18 +561,37 @@ void StartLogPump() {
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Without it the end's counts wait for the pump's next wake.
   if (wake_fd < 0) ReportSystemError("log pump: eventfd", errno);
-  pump_running = 1;
-  int rc = StartPumpThread();
-  if (rc != 0) {
-    // The log as it was, stalls and all, rather than no unit.
-    ReportSystemError("log pump: could not create thread", rc);
-    Undo(ends);
-    return;
-  }
+  // Line by line on a terminal, as stdio would have it there.
+  if (pumped[0] && S_ISCHR(st[0].st_mode)) setvbuf(stdout, nullptr, _IOLBF, 0);
   for (int i = 0; i < 2; i++) {
     if (!pumped[i]) continue;
+    if (i == 0 && one_pipe) {
+      // Until the thread runs, both in one pipe: their lines in the order written.
+      dup2(ends[0][1], 2);
+      err_end = ends[1][1];
+    }
+    if (i == 1 && one_pipe) continue;
     dup2(ends[i][1], i + 1);
     close(ends[i][1]);
   }
+  prepared = 1;
   atexit(FlushAtExit);
+}
+
+void StartLogPump() {
+  if (!prepared) return;
+  pump_running = 1;
+  int rc = StartPumpThread();
+  if (rc != 0) {
+    int ends[2][2] = {{-1, -1}, {-1, -1}};
+    prepared = 0;
+    PutBack(ends);
+    ReportSystemError("log pump: could not create thread", rc);
+    return;
+  }
+  if (err_end >= 0) {
+    dup2(err_end, 2);
+    close(err_end);
+    err_end = -1;
+  }
 }

@@ -16,16 +16,23 @@
 #ifndef CARDLINK_LOG_LOG_PUMP_H
 #define CARDLINK_LOG_LOG_PUMP_H
 
-// Starts the pump where fd 1 or fd 2 needs it. SIGPIPE must be ignored and
-// the stop signals blocked already; it costs one thread. Without the
-// thread it leaves the descriptors as they are and says so.
+// Before the first log line, where fd 1 or fd 2 needs the pump: puts the
+// internal pipes in their place, so that what is written before the
+// thread runs waits in them. SIGPIPE must be ignored already.
+void PrepareLogPump();
+
+// Starts the pump's thread, which takes up what the pipes hold; the stop
+// signals must be blocked already. Without the thread it puts the
+// descriptors back as they were, with what the pipes held, and says so.
 void StartLogPump();
 
 // At the end: flushes stdout and waits, a second at most, until what has
 // been written to fd 1 and fd 2 has been passed on; a reader that takes
 // nothing for 200 ms ends the wait. What is then still held is counted as
-// lost, and the counts are told, within 400 ms more. Does nothing without a
-// pump.
+// lost, and the counts are told, within 400 ms more. Before the thread
+// (an exit at the start) it passes on what the pipes hold itself, with the
+// same rule for a reader that takes nothing, a second at most for each;
+// then the counts of what was not taken. Does nothing without a pump.
 void FlushLogPump();
 
 #endif

@@ -390,6 +390,126 @@ class StoppedTerminal(LogCase):
         self.assert_no_sanitizer_report(term.text() + unit.err())
 
 
+OPENING = "RFID Opening serial /dev/ttyS0\r\n"
+IN_USE = "serial line /dev/ttyS0 is in use by another process\n"
+EXITING = "Error opening serial port /dev/ttyS0... exiting"
+
+
+class TerminalStoppedAtStart(LogCase):
+    """The terminal is stopped before the daemon starts: its first lines,
+    written before the line is opened, hold up nothing either."""
+
+    def each_terminal(self, case, states=("stopped",)):
+        for layout, prefix, _ in TERMINAL_LAYOUTS:
+            for how in ("Ctrl-S", "tcflow"):
+                for state in states:
+                    if state == "running" and how != "Ctrl-S":
+                        continue  # the same terminal
+                    with self.subTest(layout=layout, stopped_by=how, terminal=state):
+                        try:
+                            case(layout, prefix, how == "Ctrl-S", state == "stopped")
+                        finally:
+                            self.doCleanups()
+                            self.setUp()
+
+    def unit_that_may_hang(self):
+        """A unit whose daemon, if it hangs with the stop signal pending, is
+        killed at the case's end."""
+        unit = Unit()
+        self.addCleanup(unit.close)
+        self.addCleanup(lambda: unit.proc and unit.proc.poll() is None and unit.proc.kill())
+        return unit
+
+    def test_the_daemon_serves_and_stops_and_its_first_lines_come_once_resumed(self):
+        def case(layout, prefix, ctrl_s, stopped):
+            # A stale lock file, so that standard error has a line before the line is open.
+            gone = subprocess.Popen(["true"])
+            gone.wait()
+            write(sandbox.LINE_LOCK, b"%10d\n" % gone.pid)
+            self.addCleanup(lambda: os.path.exists(sandbox.LINE_LOCK)
+                            and os.unlink(sandbox.LINE_LOCK))
+            early = {"standard output on a terminal": [OPENING],
+                     "standard output and error on one terminal": [OPENING],
+                     "standard error on a terminal": []}[layout]
+            if "error" in layout:
+                early.append("removed stale lock file %s of process %d\n"
+                             % (sandbox.LINE_LOCK, gone.pid))
+            term = Terminal(ctrl_s)
+            self.addCleanup(term.close)
+            term.stop()
+            self.unit = unit = self.unit_that_may_hang()
+            unit.start(prefix=prefix, stdout=term.slave)
+            unit.wait_reader_ready()
+            for _ in range(3):
+                self.assertIsNone(polled_event(unit))
+            self.swipe()
+            term.resume()
+            self.assertTrue(wait_until(lambda: all(w in term.text() for w in early), 15),
+                            "%r not all in %r" % (early, term.text()[-2000:]))
+            term.stop()
+            with unit.connect() as s:
+                self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                started = time.monotonic()
+                self.stop(SAVED)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assert_no_sanitizer_report(term.text() + unit.err())
+        self.each_terminal(case)
+
+    def test_with_the_line_in_use_the_daemon_ends_and_a_running_terminal_gets_every_word(self):
+        """What a second daemon writes before it ends: on a stopped terminal it
+        gives up within a bound; on one that runs, every byte in its order."""
+        def case(layout, prefix, ctrl_s, stopped):
+            term = Terminal(ctrl_s)
+            self.addCleanup(term.close)
+            if stopped:
+                term.stop()
+            unit = self.unit_that_may_hang()
+            # Another program's lock on the unit's line.
+            holder = os.open("/dev/ttyS0", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            self.addCleanup(os.close, holder)
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            began = time.monotonic()
+            unit.start(wait=False, prefix=prefix, stdout=term.slave)
+            self.assertEqual(unit.wait_exit(15), 255)
+            sys.stderr.write("%s, %s, line in use: ended in %.2f s\n"
+                             % (layout, "stopped" if stopped else "running",
+                                time.monotonic() - began))
+            if stopped:
+                return
+            wanted = {"standard output on a terminal": OPENING + EXITING,
+                      "standard output and error on one terminal": OPENING + IN_USE + EXITING,
+                      "standard error on a terminal": IN_USE}[layout]
+            self.assertTrue(wait_until(lambda: term.text() == wanted, 10), term.text())
+            self.assertEqual(unit.err(), "" if "error" in layout else IN_USE)
+            self.assert_no_sanitizer_report(term.text() + unit.err())
+        self.each_terminal(case, ("stopped", "running"))
+
+
+class NoThread(LogCase):
+    def test_a_daemon_that_can_start_no_thread_ends_with_its_log_passed_on(self):
+        """Held at one task from its start: the pump's thread fails, the
+        log goes on as it was, and the stopper's failure ends the daemon."""
+        if os.geteuid() != 0 or not os.access(e2e.PIDS_CGROUP, os.W_OK):
+            self.skipTest("needs root and the cgroup pids controller at " + e2e.PIDS_CGROUP)
+        if sandbox.emulator_prefix():
+            self.skipTest("qemu-user needs a thread of its own to start")
+        group = os.path.join(e2e.PIDS_CGROUP, "cardlink-test-%d" % os.getpid())
+        os.mkdir(group)
+        self.addCleanup(os.rmdir, group)
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write("1")
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        self.logger = Logger(unit.work, 'exec "$@" >"$o" 2>&1')
+        self.addCleanup(self.logger.close)
+        join = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group]
+        unit.start(wait=False, prefix=join + self.logger.prefix())
+        self.assertEqual(unit.wait_exit(30), 255)
+        self.logger.resume()
+        no_thread = "could not create thread: %s\n" % e2e.c_error_text(errno.EAGAIN)
+        self.assertEqual(self.logger.finish()["o"], OPENING + "log pump: " + no_thread + no_thread)
+
+
 class GoneLogger(LogCase):
     def test_scripts_of_a_daemon_whose_logger_has_gone_run_to_their_end(self):
         def case(redirect):
