@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ struct Stream {
 struct Sink {
   int fd;           // private and non-blocking; -1 once its reader has gone
   int socket;       // sent to with MSG_DONTWAIT, as its description is shared
+  int returns;      // a reader may come back: a named FIFO, a datagram socket
+  int skip;         // the rest of a line whose start a reader refused
   int stream;       // whose chunk is in flight
   int mid_line;     // that chunk ended inside a line: its stream goes on next
   int counting;     // the chunk is a count of lost lines
@@ -139,11 +142,33 @@ static void GiveUp(int index) {
   }
 }
 
+// A sink whose reader may come back is never given up: what finds it
+// gone is lost, line by line, and the next reader gets whole lines.
+static void Refuse(int index, long long now) {
+  Sink* s = &sinks[index];
+  if (!s->counting) {
+    Stream* st = &streams[s->stream];
+    unsigned long lost = st->ring.lost;
+    for (size_t k = s->done; k < s->size; k++) {
+      if (s->chunk[k] == '\n') st->ring.lost++;
+    }
+    if (s->mid_line && !s->skip) st->ring.lost++;
+    if (lost == 0 && st->ring.lost != 0) st->lost_since = now;
+  }
+  s->skip = s->mid_line;
+  s->size = s->done = 0;
+}
+
 // Writes what the descriptor takes without blocking.
 static void PassOn(int index, long long now) {
   Sink* s = &sinks[index];
   while (s->fd >= 0) {
     if (s->done == s->size && !TakeChunk(index, now)) return;
+    if (s->skip && !s->counting) {
+      s->skip = s->mid_line;
+      s->size = s->done = 0;
+      continue;
+    }
     const char* p = s->chunk + s->done;
     size_t n = s->size - s->done;
     ssize_t w = s->socket ? send(s->fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(s->fd, p, n);
@@ -156,6 +181,10 @@ static void PassOn(int index, long long now) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (s->returns) {
+      Refuse(index, now);
+      continue;
+    }
     // EPIPE: its reader has gone, and no later one can take the lines up.
     GiveUp(index);
   }
@@ -417,10 +446,26 @@ static void FlushAtExit() { FlushLogPump(); }
 
 enum SinkKind { kPipe, kSocket, kTerminal };
 
+// Where a reader that has gone can be followed by another: a FIFO with a
+// name, which the next one opens, or a datagram socket, whose receiver may
+// come up later. Not a pipe of the starter's, nor a connection.
+static int ReaderMayReturn(int fd, int kind) {
+  constexpr unsigned long kPipeFsMagic = 0x50495045;  // anonymous pipes' file system
+  if (kind == kSocket) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM;
+  }
+  struct statfs fs;
+  return kind == kPipe && fstatfs(fd, &fs) == 0 &&
+         static_cast<unsigned long>(fs.f_type) != kPipeFsMagic;
+}
+
 // A private non-blocking descriptor for what fd is: a pipe or terminal
 // opened anew through /proc, so that O_NONBLOCK is not set on the
 // description the starter handed down, or a socket's duplicate. -1: a pipe
-// without a reader; -2: none could be made; -3: a terminal to leave as it is.
+// without a reader, nor one to come; -2: none could be made; -3: a terminal
+// to leave as it is.
 static int OpenSink(int fd, int kind) {
   int n = 0;
   // A pseudo-terminal's master opened anew would be another terminal.
@@ -430,7 +475,7 @@ static int OpenSink(int fd, int kind) {
     path[sizeof path - 2] = static_cast<char>('0' + fd);
     int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own >= 0) return own;
-    if (kind == kPipe && errno == ENXIO) return -1;
+    if (kind == kPipe && errno == ENXIO && !ReaderMayReturn(fd, kind)) return -1;
     // A terminal's description is the shell's too, which must not find its
     // reads non-blocking.
     if (kind == kTerminal) return -3;
@@ -538,6 +583,8 @@ void PrepareLogPump() {
       Sink* s = &sinks[sink_count];
       s->fd = fd;
       s->socket = kind == kSocket;
+      s->returns = ReaderMayReturn(i + 1, kind);
+      s->skip = 0;
       s->stream = 1;  // fd 1 goes first
       s->mid_line = s->counting = s->line_open = s->torn = 0;
       s->moved = NowMs();

@@ -12,7 +12,8 @@
 // of them, at a line end ahead of what is held, then at most every 5 s, and
 // at the stop with what was still held. A real descriptor whose reader has
 // gone is given up: what comes for it is discarded from then on, and the
-// scripts never see it.
+// scripts never see it. One where another reader may come (a named FIFO, a
+// datagram socket) is kept: what it refuses is lost and counted.
 #ifndef CARDLINK_LOG_LOG_PUMP_H
 #define CARDLINK_LOG_LOG_PUMP_H
 

@@ -485,6 +485,93 @@ class TerminalStoppedAtStart(LogCase):
         self.each_terminal(case, ("stopped", "running"))
 
 
+def lines_whole(test, text):
+    """Every line a whole line of a log of polls: a poll's whole dump, or
+    a line of text."""
+    for line in text.splitlines(True):
+        test.assertTrue(line.endswith("\n"), line[:200])
+        if line.startswith("[") or ", [" in line:
+            test.assertEqual(line, dump_line(POLL))
+
+
+class ReturningReader(LogCase):
+    """A reader that can come back after it has gone: a named FIFO's next
+    logger, a log host behind a datagram socket that comes up. The lines
+    written while none was there are lost and counted; the next reader gets
+    whole lines from then on."""
+
+    def polls(self, n=3):
+        for _ in range(n):
+            with self.unit.connect() as s:  # each disconnect flushes stdout
+                self.assertEqual(self.unit.request(POLL, s), ACK)
+
+    def assert_back(self, received):
+        self.assertTrue(wait_until(lambda: "Client disconnected\n" in received(), 15),
+                        "nothing reached the reader that came back: %r" % self.unit.err())
+        lines_whole(self, received())
+        self.assertTrue(wait_until(lambda: LOST.search(self.unit.err()), 15), self.unit.err())
+        self.unit.proc.terminate()
+        self.assertEqual(self.unit.wait_exit(20), -signal.SIGTERM)
+        self.assert_no_sanitizer_report(self.unit.err())
+
+    def test_a_fifo_s_next_logger_gets_the_log(self):
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        fifo = os.path.join(unit.work, "log")
+        os.mkfifo(fifo)
+        first = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        unit.start(prefix=["sh", "-c", 'exec "$@" >"$0"', fifo])
+        unit.wait_reader_ready()
+        self.polls()
+        os.close(first)  # the logger dies
+        self.polls()
+        second = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, second)
+        got = bytearray()
+
+        def received():
+            while select.select([second], [], [], 0)[0]:
+                data = os.read(second, 65536)
+                if not data:
+                    break
+                got.extend(data)
+            return got.decode("latin-1")
+        self.polls()
+        self.assert_back(received)
+
+    def test_a_log_host_that_comes_up_after_the_start_gets_the_log(self):
+        """Standard output a connected datagram socket, as a shell's
+        >/dev/udp/HOST/PORT makes it, to a port nobody receives on yet."""
+        host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(host.close)
+        host.bind(("127.0.0.1", 0))
+        port = host.getsockname()[1]
+        host.close()
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(out.close)
+        out.connect(("127.0.0.1", port))
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        unit.start(stdout=out.fileno())
+        unit.wait_reader_ready()
+        self.polls()
+        host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(host.close)
+        host.bind(("127.0.0.1", port))
+        host.setblocking(False)
+        got = bytearray()
+
+        def received():
+            try:
+                while True:
+                    got.extend(host.recv(65536))
+            except BlockingIOError:
+                pass
+            return got.decode("latin-1")
+        self.polls()
+        self.assert_back(received)
+
+
 class NoThread(LogCase):
     def test_a_daemon_that_can_start_no_thread_ends_with_its_log_passed_on(self):
         """Held at one task from its start: the pump's thread fails, the
