@@ -328,10 +328,16 @@ class Terminal:
         else:
             termios.tcflow(self.slave, termios.TCOON)
 
-    def close(self):
+    def hang_up(self):
+        """Closes the master side, as a terminal emulator or ssh that ends."""
         self.closing = True
         self.thread.join(5)
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+    def close(self):
+        self.hang_up()
         os.close(self.slave)
 
 
@@ -595,6 +601,153 @@ class NoThread(LogCase):
         self.logger.resume()
         no_thread = "could not create thread: %s\n" % e2e.c_error_text(errno.EAGAIN)
         self.assertEqual(self.logger.finish()["o"], OPENING + "log pump: " + no_thread + no_thread)
+
+
+# A shell on a terminal, as far as the daemon sees one: the session leader,
+# the terminal its controlling terminal (its standard input), the daemon a
+# job in a process group of its own, in the foreground or not. At a hang-up
+# it passes SIGHUP on to the job, as shells do, and ends. Otherwise it ends
+# as the daemon ends: 128 + the signal that ended it.
+SESSION = r"""
+import fcntl, os, signal, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.dup2(0, 1)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execvp(sys.argv[2], sys.argv[2:])
+os.setpgid(pid, pid)
+if sys.argv[1] == "foreground":
+    os.tcsetpgrp(0, pid)
+def hang_up(*_):
+    os.killpg(pid, signal.SIGHUP)
+    os.killpg(pid, signal.SIGCONT)
+    os._exit(128 + signal.SIGHUP)
+signal.signal(signal.SIGHUP, hang_up)
+print(pid, flush=True)
+_, status = os.waitpid(pid, 0)
+os._exit(128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+"""
+
+
+class TerminalSession(LogCase):
+    """Started by hand from a shell on a terminal: the log's terminal is
+    the daemon's controlling terminal, and the daemon a job of its session."""
+
+    def session(self, job, tostop=False):
+        """The daemon as the job ("foreground" or "background") of a session
+        on a new terminal; returns the terminal and the daemon's pid."""
+        # The daemon outlives its session leader: then it is ours to wait for.
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        term = Terminal(ctrl_s=False)
+        self.addCleanup(term.close)
+        if tostop:
+            attrs = termios.tcgetattr(term.slave)
+            attrs[3] |= termios.TOSTOP  # a background job's write stops it
+            termios.tcsetattr(term.slave, termios.TCSANOW, attrs)
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        with open(unit.err_path, "wb") as err:
+            unit.proc = subprocess.Popen(
+                [sys.executable, "-c", SESSION, job] + sandbox.emulator_prefix()
+                + [sandbox.daemon_path()], stdin=term.slave, stdout=subprocess.PIPE, stderr=err,
+                start_new_session=True, cwd="/", env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                                                      "HOME": "/", "TZ": "UTC"})
+        self.addCleanup(unit.proc.stdout.close)
+        pid = int(unit.proc.stdout.readline())
+
+        def end():
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        self.addCleanup(end)
+        unit.wait_reader_ready()
+        unit.wait_listening()
+        return term, pid
+
+    def serves(self):
+        for _ in range(3):
+            self.assertIsNone(polled_event(self.unit))
+        self.swipe()
+        with self.unit.connect() as s:
+            self.assertEqual(self.unit.request(set_card(4, 0, 44), s), ACK)
+
+    def test_a_background_job_on_a_terminal_that_stops_such_jobs_at_a_write(self):
+        term, pid = self.session("background", tostop=True)
+        self.serves()
+        self.assertTrue(wait_until(lambda: SWIPE_LOG[0] in term.text(), 15), term.text())
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.unit.proc.wait(20), 128 + signal.SIGTERM)
+        self.assertEqual(read(AUTH), SAVED)
+        self.assert_no_sanitizer_report(term.text() + self.unit.err())
+
+    def test_a_hang_up_of_its_terminal_leaves_the_daemon_serving(self):
+        for job in ("foreground", "background"):
+            with self.subTest(job):
+                try:
+                    term, pid = self.session(job)
+                    self.assertTrue(wait_until(lambda: OPENING in term.text(), 15))
+                    term.hang_up()
+                    self.assertEqual(self.unit.proc.wait(20), 128 + signal.SIGHUP)
+                    # The log has nowhere to go; the door goes on.
+                    self.serves()
+                    os.kill(pid, signal.SIGTERM)
+                    _, status = os.waitpid(pid, 0)
+                    self.assertEqual(os.WTERMSIG(status) if os.WIFSIGNALED(status) else None,
+                                     signal.SIGTERM)
+                    self.assertEqual(read(AUTH), SAVED)
+                    self.assert_no_sanitizer_report(self.unit.err())
+                finally:
+                    self.doCleanups()
+                    self.setUp()
+
+
+class FullLogFile(LogCase):
+    def test_a_log_file_that_takes_no_more_costs_lines_only(self):
+        """Standard output appends to a file on a full file system, or one
+        at the starter's file size limit (ulimit -f)."""
+        for case in ("full file system", "file size limit"):
+            with self.subTest(case):
+                try:
+                    self.unit = unit = Unit()
+                    self.addCleanup(unit.close)
+                    folder = os.path.join(unit.work, "log")
+                    os.mkdir(folder)
+                    log = os.path.join(folder, "cardlinkd.log")
+                    prefix = []
+                    if case == "full file system":
+                        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder],
+                                       check=True)
+                        self.addCleanup(subprocess.run, ["umount", "-l", folder], check=True)
+                        filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+                        try:
+                            while os.write(filler, b"x" * 4096):
+                                pass
+                        except OSError as e:
+                            self.assertEqual(e.errno, errno.ENOSPC)
+                        finally:
+                            os.close(filler)
+                    else:
+                        write(log, b"x" * 4096)
+                        prefix = ["prlimit", "--fsize=4096"]
+                    with open(log, "ab") as out:
+                        unit.start(prefix=prefix, stdout=out.fileno())
+                    unit.wait_reader_ready()
+                    for _ in range(20):
+                        with unit.connect() as s:
+                            self.assertEqual(unit.request(POLL, s), ACK)
+                    self.swipe()
+                    with unit.connect() as s:
+                        self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                        self.stop(SAVED)
+                finally:
+                    self.doCleanups()
+                    self.setUp()
 
 
 class GoneLogger(LogCase):
