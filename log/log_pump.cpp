@@ -39,6 +39,7 @@ struct Stream {
   int sink;              // which real descriptor its lines go to
   long long lost_since;  // when the first loss not yet told came
   long long told;        // when its count was last told; -1: never
+  long long repeat;      // the least time from that count to the next
   const char* name;
   LogRing ring;
 };
@@ -94,7 +95,8 @@ static int TakeCount(int index, long long now) {
   Sink* s = &sinks[index];
   if (s->mid_line || CountSink() != index) return 0;
   for (Stream& st : streams) {
-    if (st.from < 0 || LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending) != 0) {
+    if (st.from < 0 ||
+        LossCountDueIn(st.ring.lost, st.lost_since, st.told, st.repeat, now, ending) != 0) {
       continue;
     }
     size_t at = 0;
@@ -104,6 +106,7 @@ static int TakeCount(int index, long long now) {
     s->done = 0;
     s->counting = 1;
     st.ring.lost = 0;
+    st.repeat = NextLossRepeat(st.lost_since, st.told, st.repeat);
     st.told = now;
     return 1;
   }
@@ -148,7 +151,7 @@ static void Refuse(int index, long long now) {
   Sink* s = &sinks[index];
   if (!s->counting) {
     Stream* st = &streams[s->stream];
-    unsigned long lost = st->ring.lost;
+    unsigned long long lost = st->ring.lost;
     for (size_t k = s->done; k < s->size; k++) {
       if (s->chunk[k] == '\n') st->ring.lost++;
     }
@@ -197,12 +200,14 @@ static void TellCountsElsewhere(long long now) {
     if (st.from < 0 || st.ring.lost == 0) continue;
     if (to >= 0 && sinks[to].fd < 0) {
       st.ring.lost = 0;  // standard error's reader has gone
-    } else if (to < 0 && LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending) == 0) {
+    } else if (to < 0 &&
+               LossCountDueIn(st.ring.lost, st.lost_since, st.told, st.repeat, now, ending) == 0) {
       char line[96];
       size_t n = FormatLostLines(st.ring.lost, st.name, line, sizeof line);
       ssize_t w = write(STDERR_FILENO, line, n);
       (void)w;
       st.ring.lost = 0;
+      st.repeat = NextLossRepeat(st.lost_since, st.told, st.repeat);
       st.told = now;
     }
   }
@@ -229,7 +234,7 @@ static void End(long long now) {
   }
   for (Stream& st : streams) {
     if (st.from < 0 || sinks[st.sink].fd < 0) continue;
-    unsigned long lost = st.ring.lost;
+    unsigned long long lost = st.ring.lost;
     LogRingDiscard(&st.ring);
     if (lost == 0 && st.ring.lost != 0) st.lost_since = now;
   }
@@ -254,7 +259,7 @@ static void Take(Stream* st) {
   ssize_t got = read(st->from, incoming, sizeof incoming);
   if (got == 0) st->ended = 1;
   if (got <= 0 || sinks[st->sink].fd < 0) return;
-  unsigned long lost = st->ring.lost;
+  unsigned long long lost = st->ring.lost;
   LogRingAccept(&st->ring, incoming, static_cast<size_t>(got));
   if (lost == 0 && st->ring.lost != 0) st->lost_since = NowMs();
 }
@@ -266,7 +271,7 @@ static int CountTimeout(long long now, int timeout) {
   if (to >= 0 && (sinks[to].fd < 0 || sinks[to].done < sinks[to].size)) return timeout;
   for (const Stream& st : streams) {
     if (st.from < 0) continue;
-    long long in = LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending);
+    long long in = LossCountDueIn(st.ring.lost, st.lost_since, st.told, st.repeat, now, ending);
     if (in < 0) continue;
     int left = in > 60000 ? 60000 : static_cast<int>(in);
     if (timeout < 0 || left < timeout) timeout = left;
@@ -407,7 +412,7 @@ static void PassOnEarly() {
         if (!open) st.ring.lost++;
       }
     }
-    st.ring.lost += static_cast<unsigned long>(open);
+    st.ring.lost += static_cast<unsigned long long>(open);
   }
   int to = CountSink();
   for (Stream& st : streams) {
@@ -601,6 +606,7 @@ void PrepareLogPump() {
     streams[i].ended = 0;
     streams[i].lost_since = 0;
     streams[i].told = -1;
+    streams[i].repeat = 0;
     streams[i].name = kNames[i];
     LogRingInit(&streams[i].ring, kBytes[i], kSizes[i]);
   }

@@ -9,8 +9,9 @@
 // the writers once a ring is full, as the pipe itself did; once it has
 // taken nothing for half a second, lines that find a ring full are dropped
 // whole. Their count is told on standard error a second after the first
-// of them, at a line end ahead of what is held, then at most every 5 s, and
-// at the stop with what was still held. A real descriptor whose reader has
+// of them, at a line end ahead of what is held, then at most every 5 s (ever
+// more rarely while the loss goes on, up to every 10 minutes), and at the
+// stop with what was still held. A real descriptor whose reader has
 // gone is given up: what comes for it is discarded from then on, and the
 // scripts never see it. One where another reader may come (a named FIFO, a
 // datagram socket) is kept: what it refuses is lost and counted.
