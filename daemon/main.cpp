@@ -30,14 +30,18 @@ static void RaiseDescriptorLimit() {
 }
 
 // Whatever the starter handed down: a write to a logger or peer that has
-// gone must come back as an error, not end the unit, and the scripts must
-// stay ours to wait for (an ignored SIGCHLD reaps them behind our back).
-// Scripts still start with every action at its default.
+// gone, or to a log file at the starter's file size limit, must come back
+// as an error, not end the unit; a hang-up of the terminal it was started
+// from must not end it, nor a write to that terminal stop it (a background
+// job's, under stty tostop); and the scripts must stay ours to wait for (an
+// ignored SIGCHLD reaps them behind our back). Scripts still start with
+// every action at its default.
 static void SetSignalActions() {
   struct sigaction action = {};
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &action, nullptr);
+  const int ignored[] = {SIGPIPE, SIGXFSZ, SIGHUP, SIGTTOU};
+  for (int sig : ignored) sigaction(sig, &action, nullptr);
   action.sa_handler = SIG_DFL;
   sigaction(SIGCHLD, &action, nullptr);
 }
@@ -61,6 +65,9 @@ int main(int argc, char** argv) {
   static sigset_t stop_signals;
   BlockStopSignals(&stop_signals);
   RaiseDescriptorLimit();
+  // Before the first line: a stopped terminal or stalled logger holds up
+  // nothing from here on, though the pump's thread starts only with the line.
+  PrepareLogPump();
   // No other thread yet: the lock is taken for the rule's sake alone.
   LockState();
   ReadRfidAuthFile();

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ struct Stream {
   int sink;              // which real descriptor its lines go to
   long long lost_since;  // when the first loss not yet told came
   long long told;        // when its count was last told; -1: never
+  long long repeat;      // the least time from that count to the next
   const char* name;
   LogRing ring;
 };
@@ -45,6 +47,8 @@ struct Stream {
 struct Sink {
   int fd;           // private and non-blocking; -1 once its reader has gone
   int socket;       // sent to with MSG_DONTWAIT, as its description is shared
+  int returns;      // a reader may come back: a named FIFO, a datagram socket
+  int skip;         // the rest of a line whose start a reader refused
   int stream;       // whose chunk is in flight
   int mid_line;     // that chunk ended inside a line: its stream goes on next
   int counting;     // the chunk is a count of lost lines
@@ -61,7 +65,9 @@ static char incoming[4096];
 static Stream streams[2];  // fd 1, fd 2
 static Sink sinks[2];      // one for both when fd 1 and fd 2 are one pipe
 static int sink_count;
+static int prepared;  // the internal pipes are on fd 1 and fd 2
 static int pump_running;
+static int err_end = -1;  // standard error's pipe, while fd 2 shares fd 1's
 static int wake_fd = -1;  // an eventfd: FlushLogPump asks for the end through it
 static int ending;        // the pump's own: the end has been asked for
 // What FlushLogPump sees of the pump thread.
@@ -89,7 +95,8 @@ static int TakeCount(int index, long long now) {
   Sink* s = &sinks[index];
   if (s->mid_line || CountSink() != index) return 0;
   for (Stream& st : streams) {
-    if (st.from < 0 || LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending) != 0) {
+    if (st.from < 0 ||
+        LossCountDueIn(st.ring.lost, st.lost_since, st.told, st.repeat, now, ending) != 0) {
       continue;
     }
     size_t at = 0;
@@ -99,6 +106,7 @@ static int TakeCount(int index, long long now) {
     s->done = 0;
     s->counting = 1;
     st.ring.lost = 0;
+    st.repeat = NextLossRepeat(st.lost_since, st.told, st.repeat);
     st.told = now;
     return 1;
   }
@@ -137,11 +145,33 @@ static void GiveUp(int index) {
   }
 }
 
+// A sink whose reader may come back is never given up: what finds it
+// gone is lost, line by line, and the next reader gets whole lines.
+static void Refuse(int index, long long now) {
+  Sink* s = &sinks[index];
+  if (!s->counting) {
+    Stream* st = &streams[s->stream];
+    unsigned long long lost = st->ring.lost;
+    for (size_t k = s->done; k < s->size; k++) {
+      if (s->chunk[k] == '\n') st->ring.lost++;
+    }
+    if (s->mid_line && !s->skip) st->ring.lost++;
+    if (lost == 0 && st->ring.lost != 0) st->lost_since = now;
+  }
+  s->skip = s->mid_line;
+  s->size = s->done = 0;
+}
+
 // Writes what the descriptor takes without blocking.
 static void PassOn(int index, long long now) {
   Sink* s = &sinks[index];
   while (s->fd >= 0) {
     if (s->done == s->size && !TakeChunk(index, now)) return;
+    if (s->skip && !s->counting) {
+      s->skip = s->mid_line;
+      s->size = s->done = 0;
+      continue;
+    }
     const char* p = s->chunk + s->done;
     size_t n = s->size - s->done;
     ssize_t w = s->socket ? send(s->fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(s->fd, p, n);
@@ -154,6 +184,10 @@ static void PassOn(int index, long long now) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (s->returns) {
+      Refuse(index, now);
+      continue;
+    }
     // EPIPE: its reader has gone, and no later one can take the lines up.
     GiveUp(index);
   }
@@ -166,12 +200,14 @@ static void TellCountsElsewhere(long long now) {
     if (st.from < 0 || st.ring.lost == 0) continue;
     if (to >= 0 && sinks[to].fd < 0) {
       st.ring.lost = 0;  // standard error's reader has gone
-    } else if (to < 0 && LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending) == 0) {
+    } else if (to < 0 &&
+               LossCountDueIn(st.ring.lost, st.lost_since, st.told, st.repeat, now, ending) == 0) {
       char line[96];
       size_t n = FormatLostLines(st.ring.lost, st.name, line, sizeof line);
       ssize_t w = write(STDERR_FILENO, line, n);
       (void)w;
       st.ring.lost = 0;
+      st.repeat = NextLossRepeat(st.lost_since, st.told, st.repeat);
       st.told = now;
     }
   }
@@ -198,7 +234,7 @@ static void End(long long now) {
   }
   for (Stream& st : streams) {
     if (st.from < 0 || sinks[st.sink].fd < 0) continue;
-    unsigned long lost = st.ring.lost;
+    unsigned long long lost = st.ring.lost;
     LogRingDiscard(&st.ring);
     if (lost == 0 && st.ring.lost != 0) st.lost_since = now;
   }
@@ -223,7 +259,7 @@ static void Take(Stream* st) {
   ssize_t got = read(st->from, incoming, sizeof incoming);
   if (got == 0) st->ended = 1;
   if (got <= 0 || sinks[st->sink].fd < 0) return;
-  unsigned long lost = st->ring.lost;
+  unsigned long long lost = st->ring.lost;
   LogRingAccept(&st->ring, incoming, static_cast<size_t>(got));
   if (lost == 0 && st->ring.lost != 0) st->lost_since = NowMs();
 }
@@ -235,7 +271,7 @@ static int CountTimeout(long long now, int timeout) {
   if (to >= 0 && (sinks[to].fd < 0 || sinks[to].done < sinks[to].size)) return timeout;
   for (const Stream& st : streams) {
     if (st.from < 0) continue;
-    long long in = LossCountDueIn(st.ring.lost, st.lost_since, st.told, now, ending);
+    long long in = LossCountDueIn(st.ring.lost, st.lost_since, st.told, st.repeat, now, ending);
     if (in < 0) continue;
     int left = in > 60000 ? 60000 : static_cast<int>(in);
     if (timeout < 0 || left < timeout) timeout = left;
@@ -330,8 +366,75 @@ static int WaitPassedOn(long long bound_ms, unsigned ends) {
   }
 }
 
+// Writes what the sink takes within the bound: until it has taken nothing
+// for kStalledMs, or the deadline. Returns the bytes written; a sink that
+// takes nothing more is given up.
+static size_t WriteBounded(int index, const char* p, size_t n, long long deadline) {
+  Sink* s = &sinks[index];
+  size_t put = 0;
+  long long moved = NowMs();
+  while (put < n && s->fd >= 0) {
+    ssize_t w = s->socket ? send(s->fd, p + put, n - put, MSG_DONTWAIT | MSG_NOSIGNAL)
+                          : write(s->fd, p + put, n - put);
+    long long now = NowMs();
+    if (w > 0) {
+      put += static_cast<size_t>(w);
+      moved = now;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    long long left = moved + kStalledMs < deadline ? moved + kStalledMs - now : deadline - now;
+    if ((w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || left <= 0) {
+      close(s->fd);
+      s->fd = -1;
+      break;
+    }
+    struct pollfd out = {s->fd, POLLOUT, 0};
+    poll(&out, 1, static_cast<int>(left));
+  }
+  return put;
+}
+
+// Before the thread, at the exit of a daemon that cannot have the line:
+// the lines held in the internal pipes, in their order, then the count of
+// those a sink did not take.
+static void PassOnEarly() {
+  fflush(stdout);
+  for (Stream& st : streams) {
+    if (st.from < 0) continue;
+    long long deadline = NowMs() + 1000;
+    int open = 0;  // bytes not taken since the last line feed
+    ssize_t got;
+    while ((got = read(st.from, incoming, sizeof incoming)) > 0) {
+      size_t n = static_cast<size_t>(got);
+      for (size_t k = WriteBounded(st.sink, incoming, n, deadline); k < n; k++) {
+        open = incoming[k] != '\n';
+        if (!open) st.ring.lost++;
+      }
+    }
+    st.ring.lost += static_cast<unsigned long long>(open);
+  }
+  int to = CountSink();
+  for (Stream& st : streams) {
+    if (st.from < 0 || st.ring.lost == 0) continue;
+    char line[96];
+    size_t n = FormatLostLines(st.ring.lost, st.name, line, sizeof line);
+    if (to >= 0) {
+      WriteBounded(to, line, n, NowMs() + kStalledMs);
+    } else {
+      ssize_t w = write(STDERR_FILENO, line, n);
+      (void)w;
+    }
+  }
+}
+
 void FlushLogPump() {
   fflush(stdout);
+  if (prepared && !pump_running) {
+    prepared = 0;
+    PassOnEarly();
+    return;
+  }
   if (!pump_running) return;
   if (WaitPassedOn(1000, ends_asked.load())) return;
   // What is still held is lost: the pump counts it and tells every count.
@@ -348,10 +451,26 @@ static void FlushAtExit() { FlushLogPump(); }
 
 enum SinkKind { kPipe, kSocket, kTerminal };
 
+// Where a reader that has gone can be followed by another: a FIFO with a
+// name, which the next one opens, or a datagram socket, whose receiver may
+// come up later. Not a pipe of the starter's, nor a connection.
+static int ReaderMayReturn(int fd, int kind) {
+  constexpr unsigned long kPipeFsMagic = 0x50495045;  // anonymous pipes' file system
+  if (kind == kSocket) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_DGRAM;
+  }
+  struct statfs fs;
+  return kind == kPipe && fstatfs(fd, &fs) == 0 &&
+         static_cast<unsigned long>(fs.f_type) != kPipeFsMagic;
+}
+
 // A private non-blocking descriptor for what fd is: a pipe or terminal
 // opened anew through /proc, so that O_NONBLOCK is not set on the
 // description the starter handed down, or a socket's duplicate. -1: a pipe
-// without a reader; -2: none could be made; -3: a terminal to leave as it is.
+// without a reader, nor one to come; -2: none could be made; -3: a terminal
+// to leave as it is.
 static int OpenSink(int fd, int kind) {
   int n = 0;
   // A pseudo-terminal's master opened anew would be another terminal.
@@ -361,7 +480,7 @@ static int OpenSink(int fd, int kind) {
     path[sizeof path - 2] = static_cast<char>('0' + fd);
     int own = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (own >= 0) return own;
-    if (kind == kPipe && errno == ENXIO) return -1;
+    if (kind == kPipe && errno == ENXIO && !ReaderMayReturn(fd, kind)) return -1;
     // A terminal's description is the shell's too, which must not find its
     // reads non-blocking.
     if (kind == kTerminal) return -3;
@@ -403,7 +522,36 @@ static int StartPumpThread() {
   return rc;
 }
 
-void StartLogPump() {
+// The log as it was, stalls and all: the real descriptors back on fd 1 and
+// fd 2, blocking, with what the internal pipes hold written to them.
+static void PutBack(int (*ends)[2]) {
+  fflush(stdout);
+  for (int i = 0; i < sink_count; i++) {
+    if (!sinks[i].socket) fcntl(sinks[i].fd, F_SETFL, fcntl(sinks[i].fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  for (int i = 0; i < 2; i++) {
+    if (streams[i].from >= 0) dup2(sinks[streams[i].sink].fd, i + 1);
+  }
+  for (int i = 0; i < 2; i++) {
+    ssize_t got;
+    while (streams[i].from >= 0 && (got = read(streams[i].from, incoming, sizeof incoming)) > 0) {
+      for (ssize_t put = 0; put < got;) {
+        ssize_t w = write(i + 1, incoming + put, static_cast<size_t>(got - put));
+        if (w > 0) {
+          put += w;
+        } else if (w == 0 || errno != EINTR) {
+          break;
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 2; i++) ends[i][0] = streams[i].from;
+  ends[1][1] = err_end;
+  err_end = -1;
+  Undo(ends);
+}
+
+void PrepareLogPump() {
   static const char* const kNames[2] = {"standard output", "standard error"};
   static char* const kBytes[2] = {out_bytes, err_bytes};
   static const size_t kSizes[2] = {sizeof out_bytes, sizeof err_bytes};
@@ -440,6 +588,8 @@ void StartLogPump() {
       Sink* s = &sinks[sink_count];
       s->fd = fd;
       s->socket = kind == kSocket;
+      s->returns = ReaderMayReturn(i + 1, kind);
+      s->skip = 0;
       s->stream = 1;  // fd 1 goes first
       s->mid_line = s->counting = s->line_open = s->torn = 0;
       s->moved = NowMs();
@@ -456,6 +606,7 @@ void StartLogPump() {
     streams[i].ended = 0;
     streams[i].lost_since = 0;
     streams[i].told = -1;
+    streams[i].repeat = 0;
     streams[i].name = kNames[i];
     LogRingInit(&streams[i].ring, kBytes[i], kSizes[i]);
   }
@@ -463,18 +614,37 @@ void StartLogPump() {
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   // Without it the end's counts wait for the pump's next wake.
   if (wake_fd < 0) ReportSystemError("log pump: eventfd", errno);
-  pump_running = 1;
-  int rc = StartPumpThread();
-  if (rc != 0) {
-    // The log as it was, stalls and all, rather than no unit.
-    ReportSystemError("log pump: could not create thread", rc);
-    Undo(ends);
-    return;
-  }
+  // Line by line on a terminal, as stdio would have it there.
+  if (pumped[0] && S_ISCHR(st[0].st_mode)) setvbuf(stdout, nullptr, _IOLBF, 0);
   for (int i = 0; i < 2; i++) {
     if (!pumped[i]) continue;
+    if (i == 0 && one_pipe) {
+      // Until the thread runs, both in one pipe: their lines in the order written.
+      dup2(ends[0][1], 2);
+      err_end = ends[1][1];
+    }
+    if (i == 1 && one_pipe) continue;
     dup2(ends[i][1], i + 1);
     close(ends[i][1]);
   }
+  prepared = 1;
   atexit(FlushAtExit);
+}
+
+void StartLogPump() {
+  if (!prepared) return;
+  pump_running = 1;
+  int rc = StartPumpThread();
+  if (rc != 0) {
+    int ends[2][2] = {{-1, -1}, {-1, -1}};
+    prepared = 0;
+    PutBack(ends);
+    ReportSystemError("log pump: could not create thread", rc);
+    return;
+  }
+  if (err_end >= 0) {
+    dup2(err_end, 2);
+    close(err_end);
+    err_end = -1;
+  }
 }

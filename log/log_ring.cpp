@@ -86,11 +86,11 @@ static char* AppendText(char* p, char* end, const char* text) {
   return p;
 }
 
-size_t FormatLostLines(unsigned long lines, const char* stream, char* out, size_t size) {
+size_t FormatLostLines(unsigned long long lines, const char* stream, char* out, size_t size) {
   if (size == 0) return 0;
   char digits[24];
   int nd = 0;
-  unsigned long v = lines;
+  unsigned long long v = lines;
   do {
     digits[nd++] = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -114,15 +114,21 @@ int LogNeedsPump(unsigned mode, int terminal) {
 }
 
 // A burst is told in one line; a logger that stays stopped costs stderr a
-// line every few seconds, not one per lost line.
+// line every few seconds at first, then ever fewer.
 constexpr long long kLossGatherMs = 1000;
 constexpr long long kLossRepeatMs = 5000;
+constexpr long long kLossRepeatMostMs = 600000;
 
-long long LossCountDueIn(unsigned long lost, long long lost_since, long long told, long long now,
-                         int ending) {
+long long LossCountDueIn(unsigned long long lost, long long lost_since, long long told,
+                         long long repeat, long long now, int ending) {
   if (lost == 0) return -1;
   if (ending) return 0;
   long long due = lost_since + kLossGatherMs;
-  if (told >= 0 && told + kLossRepeatMs > due) due = told + kLossRepeatMs;
+  if (told >= 0 && told + repeat > due) due = told + repeat;
   return due > now ? due - now : 0;
+}
+
+long long NextLossRepeat(long long lost_since, long long told, long long repeat) {
+  if (told < 0 || lost_since >= told + repeat) return kLossRepeatMs;
+  return repeat * 2 < kLossRepeatMostMs ? repeat * 2 : kLossRepeatMostMs;
 }

@@ -9,11 +9,11 @@
 struct LogRing {
   char* bytes;
   size_t capacity;
-  size_t first;        // where the oldest byte held is
-  size_t held;         // bytes held
-  size_t open;         // of them, the last line's, which has no line feed yet
-  int dropping;        // the line coming in is dropped up to its line feed
-  unsigned long lost;  // lines dropped since the last report
+  size_t first;             // where the oldest byte held is
+  size_t held;              // bytes held
+  size_t open;              // of them, the last line's, which has no line feed yet
+  int dropping;             // the line coming in is dropped up to its line feed
+  unsigned long long lost;  // lines dropped since the last report: never wraps
 };
 
 void LogRingInit(LogRing* ring, char* bytes, size_t capacity);
@@ -38,7 +38,7 @@ size_t LogRingTake(LogRing* ring, char* out, size_t most, int* line_ends);
 
 // The report of lines lost on a stream ("standard output"), with its line
 // feed, into out; returns its length (cut to size - 1).
-size_t FormatLostLines(unsigned long lines, const char* stream, char* out, size_t size);
+size_t FormatLostLines(unsigned long long lines, const char* stream, char* out, size_t size);
 
 // Whether a standard output or error of this st_mode, a terminal or not
 // (isatty), can stall or lose its reader, and so gets the pump: a pipe, FIFO,
@@ -48,10 +48,17 @@ int LogNeedsPump(unsigned mode, int terminal);
 
 // In how many ms the count of a stream's lost lines is due: 0 now, -1 when
 // nothing is to be told. lost_since: when its first untold loss came;
-// told: when its count was last told, -1 never. The first count waits a
-// second for the rest of its burst; a later one comes 5 s after the last at
-// the soonest; at the end (ending) every count is due.
-long long LossCountDueIn(unsigned long lost, long long lost_since, long long told, long long now,
-                         int ending);
+// told: when its count was last told, -1 never; repeat: what NextLossRepeat
+// gave then. The first count waits a second for the rest of its burst; a
+// later one comes repeat ms after the last at the soonest; at the end
+// (ending) every count is due.
+long long LossCountDueIn(unsigned long long lost, long long lost_since, long long told,
+                         long long repeat, long long now, int ending);
+
+// The least time from a count told now to the next: 5 s after a burst;
+// while the loss goes on (it came within repeat of the last count), twice
+// the last, up to 10 minutes. A logger stalled for days costs the system
+// log a line every 10 minutes, not one every 5 s.
+long long NextLossRepeat(long long lost_since, long long told, long long repeat);
 
 #endif

@@ -162,24 +162,60 @@ TEST(LogRing, DiscardCountsEveryLineHeldAndLeavesRoom) {
 TEST(LogRing, ALossIsToldWithinASecondThenEveryFiveSecondsAtMostAndAtOnceAtTheEnd) {
   struct Case {
     const char* name;
-    unsigned long lost;
-    long long lost_since, told, now;
+    unsigned long long lost;
+    long long lost_since, told, repeat, now;
     int ending;
     long long due_in;
   } cases[] = {
-      {"nothing lost", 0, 0, -1, 5000, 0, -1},
-      {"nothing lost, at the end", 0, 0, -1, 5000, 1, -1},
-      {"the first loss waits for the rest of its burst", 3, 10000, -1, 10000, 0, 1000},
-      {"and is due a second after it came", 3, 10000, -1, 11000, 0, 0},
-      {"however slowly the log then flows", 376000, 10000, -1, 900000, 0, 0},
-      {"a loss soon after a count waits 5 s from it", 1, 20000, 19000, 20000, 0, 4000},
-      {"a loss long after a count waits its second only", 1, 40000, 19000, 40500, 0, 500},
-      {"at the end every count is due", 7, 10000, 9900, 10000, 1, 0},
-      {"a clock that starts at 0", 1, 0, -1, 0, 0, 1000},
+      {"nothing lost", 0, 0, -1, 0, 5000, 0, -1},
+      {"nothing lost, at the end", 0, 0, -1, 0, 5000, 1, -1},
+      {"the first loss waits for the rest of its burst", 3, 10000, -1, 0, 10000, 0, 1000},
+      {"and is due a second after it came", 3, 10000, -1, 0, 11000, 0, 0},
+      {"however slowly the log then flows", 376000, 10000, -1, 0, 900000, 0, 0},
+      {"a loss soon after a count waits 5 s from it", 1, 20000, 19000, 5000, 20000, 0, 4000},
+      {"a loss long after a count waits its second only", 1, 40000, 19000, 5000, 40500, 0, 500},
+      {"a loss that goes on waits as long as the last wait", 1, 19001, 19000, 80000, 90000, 0,
+       9000},
+      {"at the end every count is due", 7, 10000, 9900, 600000, 10000, 1, 0},
+      {"a clock that starts at 0", 1, 0, -1, 0, 0, 0, 1000},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LossCountDueIn(c.lost, c.lost_since, c.told, c.now, c.ending), c.due_in) << c.name;
+    EXPECT_EQ(LossCountDueIn(c.lost, c.lost_since, c.told, c.repeat, c.now, c.ending), c.due_in)
+        << c.name;
   }
+}
+
+TEST(LogRing, WhileTheLossGoesOnTheCountsComeEverMoreRarelyUpToTenMinutes) {
+  // A logger that never reads again, and lines lost all the while: each
+  // count is told as soon as it is due, the next loss a moment after it.
+  long long told = -1, repeat = 0, now = 0;
+  std::vector<long long> at;
+  for (int i = 0; i < 14; i++) {
+    long long lost_since = told < 0 ? 0 : told + 1;
+    now += LossCountDueIn(1, lost_since, told, repeat, now, 0);
+    at.push_back(now / 1000);
+    repeat = NextLossRepeat(lost_since, told, repeat);
+    told = now;
+  }
+  EXPECT_EQ(at, (std::vector<long long>{1, 6, 16, 36, 76, 156, 316, 636, 1236, 1836, 2436, 3036,
+                                        3636, 4236}));
+  // Once a whole wait has gone by without a loss, a new burst starts again at 5 s.
+  EXPECT_EQ(NextLossRepeat(told + 600000, told, 600000), 5000);
+  EXPECT_EQ(NextLossRepeat(told + 599999, told, 600000), 600000);
+}
+
+TEST(LogRing, TheCountOfLostLinesNeverWraps) {
+  // On a 32-bit unit a day of a flood at a stalled logger is more than 2^32 lines.
+  char bytes[8];
+  LogRing ring;
+  LogRingInit(&ring, bytes, sizeof bytes);
+  ring.lost = 0xFFFFFFFFull;
+  LogRingAccept(&ring, "0123456789\n", 11);
+  EXPECT_EQ(ring.lost, 0x100000000ull);
+  char line[96];
+  size_t n = FormatLostLines(ring.lost, "standard output", line, sizeof line);
+  EXPECT_EQ(std::string(line, n),
+            "log: 4294967296 lines of standard output lost while it was not read\n");
 }
 
 }  // namespace

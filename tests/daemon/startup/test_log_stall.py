@@ -328,10 +328,16 @@ class Terminal:
         else:
             termios.tcflow(self.slave, termios.TCOON)
 
-    def close(self):
+    def hang_up(self):
+        """Closes the master side, as a terminal emulator or ssh that ends."""
         self.closing = True
         self.thread.join(5)
-        os.close(self.master)
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+    def close(self):
+        self.hang_up()
         os.close(self.slave)
 
 
@@ -388,6 +394,360 @@ class StoppedTerminal(LogCase):
         # The stop's wait for the log is bounded at a second and a half.
         self.assertLess(time.monotonic() - started, 10)
         self.assert_no_sanitizer_report(term.text() + unit.err())
+
+
+OPENING = "RFID Opening serial /dev/ttyS0\r\n"
+IN_USE = "serial line /dev/ttyS0 is in use by another process\n"
+EXITING = "Error opening serial port /dev/ttyS0... exiting"
+
+
+class TerminalStoppedAtStart(LogCase):
+    """The terminal is stopped before the daemon starts: its first lines,
+    written before the line is opened, hold up nothing either."""
+
+    def each_terminal(self, case, states=("stopped",)):
+        for layout, prefix, _ in TERMINAL_LAYOUTS:
+            for how in ("Ctrl-S", "tcflow"):
+                for state in states:
+                    if state == "running" and how != "Ctrl-S":
+                        continue  # the same terminal
+                    with self.subTest(layout=layout, stopped_by=how, terminal=state):
+                        try:
+                            case(layout, prefix, how == "Ctrl-S", state == "stopped")
+                        finally:
+                            self.doCleanups()
+                            self.setUp()
+
+    def unit_that_may_hang(self):
+        """A unit whose daemon, if it hangs with the stop signal pending, is
+        killed at the case's end."""
+        unit = Unit()
+        self.addCleanup(unit.close)
+        self.addCleanup(lambda: unit.proc and unit.proc.poll() is None and unit.proc.kill())
+        return unit
+
+    def test_the_daemon_serves_and_stops_and_its_first_lines_come_once_resumed(self):
+        def case(layout, prefix, ctrl_s, stopped):
+            # A stale lock file, so that standard error has a line before the line is open.
+            gone = subprocess.Popen(["true"])
+            gone.wait()
+            write(sandbox.LINE_LOCK, b"%10d\n" % gone.pid)
+            self.addCleanup(lambda: os.path.exists(sandbox.LINE_LOCK)
+                            and os.unlink(sandbox.LINE_LOCK))
+            early = {"standard output on a terminal": [OPENING],
+                     "standard output and error on one terminal": [OPENING],
+                     "standard error on a terminal": []}[layout]
+            if "error" in layout:
+                early.append("removed stale lock file %s of process %d\n"
+                             % (sandbox.LINE_LOCK, gone.pid))
+            term = Terminal(ctrl_s)
+            self.addCleanup(term.close)
+            term.stop()
+            self.unit = unit = self.unit_that_may_hang()
+            unit.start(prefix=prefix, stdout=term.slave)
+            unit.wait_reader_ready()
+            for _ in range(3):
+                self.assertIsNone(polled_event(unit))
+            self.swipe()
+            term.resume()
+            self.assertTrue(wait_until(lambda: all(w in term.text() for w in early), 15),
+                            "%r not all in %r" % (early, term.text()[-2000:]))
+            term.stop()
+            with unit.connect() as s:
+                self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                started = time.monotonic()
+                self.stop(SAVED)
+            self.assertLess(time.monotonic() - started, 10)
+            self.assert_no_sanitizer_report(term.text() + unit.err())
+        self.each_terminal(case)
+
+    def test_with_the_line_in_use_the_daemon_ends_and_a_running_terminal_gets_every_word(self):
+        """What a second daemon writes before it ends: on a stopped terminal it
+        gives up within a bound; on one that runs, every byte in its order."""
+        def case(layout, prefix, ctrl_s, stopped):
+            term = Terminal(ctrl_s)
+            self.addCleanup(term.close)
+            if stopped:
+                term.stop()
+            unit = self.unit_that_may_hang()
+            # Another program's lock on the unit's line.
+            holder = os.open("/dev/ttyS0", os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            self.addCleanup(os.close, holder)
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            began = time.monotonic()
+            unit.start(wait=False, prefix=prefix, stdout=term.slave)
+            self.assertEqual(unit.wait_exit(15), 255)
+            sys.stderr.write("%s, %s, line in use: ended in %.2f s\n"
+                             % (layout, "stopped" if stopped else "running",
+                                time.monotonic() - began))
+            if stopped:
+                return
+            wanted = {"standard output on a terminal": OPENING + EXITING,
+                      "standard output and error on one terminal": OPENING + IN_USE + EXITING,
+                      "standard error on a terminal": IN_USE}[layout]
+            self.assertTrue(wait_until(lambda: term.text() == wanted, 10), term.text())
+            self.assertEqual(unit.err(), "" if "error" in layout else IN_USE)
+            self.assert_no_sanitizer_report(term.text() + unit.err())
+        self.each_terminal(case, ("stopped", "running"))
+
+
+def lines_whole(test, text):
+    """Every line a whole line of a log of polls: a poll's whole dump, or
+    a line of text."""
+    for line in text.splitlines(True):
+        test.assertTrue(line.endswith("\n"), line[:200])
+        if line.startswith("[") or ", [" in line:
+            test.assertEqual(line, dump_line(POLL))
+
+
+class ReturningReader(LogCase):
+    """A reader that can come back after it has gone: a named FIFO's next
+    logger, a log host behind a datagram socket that comes up. The lines
+    written while none was there are lost and counted; the next reader gets
+    whole lines from then on."""
+
+    def polls(self, n=3):
+        for _ in range(n):
+            with self.unit.connect() as s:  # each disconnect flushes stdout
+                self.assertEqual(self.unit.request(POLL, s), ACK)
+
+    def assert_back(self, received):
+        self.assertTrue(wait_until(lambda: "Client disconnected\n" in received(), 15),
+                        "nothing reached the reader that came back: %r" % self.unit.err())
+        lines_whole(self, received())
+        self.assertTrue(wait_until(lambda: LOST.search(self.unit.err()), 15), self.unit.err())
+        self.unit.proc.terminate()
+        self.assertEqual(self.unit.wait_exit(20), -signal.SIGTERM)
+        self.assert_no_sanitizer_report(self.unit.err())
+
+    def test_a_fifo_s_next_logger_gets_the_log(self):
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        fifo = os.path.join(unit.work, "log")
+        os.mkfifo(fifo)
+        first = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        unit.start(prefix=["sh", "-c", 'exec "$@" >"$0"', fifo])
+        unit.wait_reader_ready()
+        self.polls()
+        os.close(first)  # the logger dies
+        self.polls()
+        second = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, second)
+        got = bytearray()
+
+        def received():
+            while select.select([second], [], [], 0)[0]:
+                data = os.read(second, 65536)
+                if not data:
+                    break
+                got.extend(data)
+            return got.decode("latin-1")
+        self.polls()
+        self.assert_back(received)
+
+    def test_a_log_host_that_comes_up_after_the_start_gets_the_log(self):
+        """Standard output a connected datagram socket, as a shell's
+        >/dev/udp/HOST/PORT makes it, to a port nobody receives on yet."""
+        host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(host.close)
+        host.bind(("127.0.0.1", 0))
+        port = host.getsockname()[1]
+        host.close()
+        out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(out.close)
+        out.connect(("127.0.0.1", port))
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        unit.start(stdout=out.fileno())
+        unit.wait_reader_ready()
+        self.polls()
+        host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(host.close)
+        host.bind(("127.0.0.1", port))
+        host.setblocking(False)
+        got = bytearray()
+
+        def received():
+            try:
+                while True:
+                    got.extend(host.recv(65536))
+            except BlockingIOError:
+                pass
+            return got.decode("latin-1")
+        self.polls()
+        self.assert_back(received)
+
+
+class NoThread(LogCase):
+    def test_a_daemon_that_can_start_no_thread_ends_with_its_log_passed_on(self):
+        """Held at one task from its start: the pump's thread fails, the
+        log goes on as it was, and the stopper's failure ends the daemon."""
+        if os.geteuid() != 0 or not os.access(e2e.PIDS_CGROUP, os.W_OK):
+            self.skipTest("needs root and the cgroup pids controller at " + e2e.PIDS_CGROUP)
+        if sandbox.emulator_prefix():
+            self.skipTest("qemu-user needs a thread of its own to start")
+        group = os.path.join(e2e.PIDS_CGROUP, "cardlink-test-%d" % os.getpid())
+        os.mkdir(group)
+        self.addCleanup(os.rmdir, group)
+        with open(os.path.join(group, "pids.max"), "w") as f:
+            f.write("1")
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        self.logger = Logger(unit.work, 'exec "$@" >"$o" 2>&1')
+        self.addCleanup(self.logger.close)
+        join = ["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group]
+        unit.start(wait=False, prefix=join + self.logger.prefix())
+        self.assertEqual(unit.wait_exit(30), 255)
+        self.logger.resume()
+        no_thread = "could not create thread: %s\n" % e2e.c_error_text(errno.EAGAIN)
+        self.assertEqual(self.logger.finish()["o"], OPENING + "log pump: " + no_thread + no_thread)
+
+
+# A shell on a terminal, as far as the daemon sees one: the session leader,
+# the terminal its controlling terminal (its standard input), the daemon a
+# job in a process group of its own, in the foreground or not. At a hang-up
+# it passes SIGHUP on to the job, as shells do, and ends. Otherwise it ends
+# as the daemon ends: 128 + the signal that ended it.
+SESSION = r"""
+import fcntl, os, signal, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.dup2(0, 1)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execvp(sys.argv[2], sys.argv[2:])
+os.setpgid(pid, pid)
+if sys.argv[1] == "foreground":
+    os.tcsetpgrp(0, pid)
+def hang_up(*_):
+    os.killpg(pid, signal.SIGHUP)
+    os.killpg(pid, signal.SIGCONT)
+    os._exit(128 + signal.SIGHUP)
+signal.signal(signal.SIGHUP, hang_up)
+print(pid, flush=True)
+_, status = os.waitpid(pid, 0)
+os._exit(128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+"""
+
+
+class TerminalSession(LogCase):
+    """Started by hand from a shell on a terminal: the log's terminal is
+    the daemon's controlling terminal, and the daemon a job of its session."""
+
+    def session(self, job, tostop=False):
+        """The daemon as the job ("foreground" or "background") of a session
+        on a new terminal; returns the terminal and the daemon's pid."""
+        # The daemon outlives its session leader: then it is ours to wait for.
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+        term = Terminal(ctrl_s=False)
+        self.addCleanup(term.close)
+        if tostop:
+            attrs = termios.tcgetattr(term.slave)
+            attrs[3] |= termios.TOSTOP  # a background job's write stops it
+            termios.tcsetattr(term.slave, termios.TCSANOW, attrs)
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        with open(unit.err_path, "wb") as err:
+            unit.proc = subprocess.Popen(
+                [sys.executable, "-c", SESSION, job] + sandbox.emulator_prefix()
+                + [sandbox.daemon_path()], stdin=term.slave, stdout=subprocess.PIPE, stderr=err,
+                start_new_session=True, cwd="/", env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+                                                      "HOME": "/", "TZ": "UTC"})
+        self.addCleanup(unit.proc.stdout.close)
+        pid = int(unit.proc.stdout.readline())
+
+        def end():
+            try:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            except (ProcessLookupError, ChildProcessError):
+                pass
+        self.addCleanup(end)
+        unit.wait_reader_ready()
+        unit.wait_listening()
+        return term, pid
+
+    def serves(self):
+        for _ in range(3):
+            self.assertIsNone(polled_event(self.unit))
+        self.swipe()
+        with self.unit.connect() as s:
+            self.assertEqual(self.unit.request(set_card(4, 0, 44), s), ACK)
+
+    def test_a_background_job_on_a_terminal_that_stops_such_jobs_at_a_write(self):
+        term, pid = self.session("background", tostop=True)
+        self.serves()
+        self.assertTrue(wait_until(lambda: SWIPE_LOG[0] in term.text(), 15), term.text())
+        os.kill(pid, signal.SIGTERM)
+        self.assertEqual(self.unit.proc.wait(20), 128 + signal.SIGTERM)
+        self.assertEqual(read(AUTH), SAVED)
+        self.assert_no_sanitizer_report(term.text() + self.unit.err())
+
+    def test_a_hang_up_of_its_terminal_leaves_the_daemon_serving(self):
+        for job in ("foreground", "background"):
+            with self.subTest(job):
+                try:
+                    term, pid = self.session(job)
+                    self.assertTrue(wait_until(lambda: OPENING in term.text(), 15))
+                    term.hang_up()
+                    self.assertEqual(self.unit.proc.wait(20), 128 + signal.SIGHUP)
+                    # The log has nowhere to go; the door goes on.
+                    self.serves()
+                    os.kill(pid, signal.SIGTERM)
+                    _, status = os.waitpid(pid, 0)
+                    self.assertEqual(os.WTERMSIG(status) if os.WIFSIGNALED(status) else None,
+                                     signal.SIGTERM)
+                    self.assertEqual(read(AUTH), SAVED)
+                    self.assert_no_sanitizer_report(self.unit.err())
+                finally:
+                    self.doCleanups()
+                    self.setUp()
+
+
+class FullLogFile(LogCase):
+    def test_a_log_file_that_takes_no_more_costs_lines_only(self):
+        """Standard output appends to a file on a full file system, or one
+        at the starter's file size limit (ulimit -f)."""
+        for case in ("full file system", "file size limit"):
+            with self.subTest(case):
+                try:
+                    self.unit = unit = Unit()
+                    self.addCleanup(unit.close)
+                    folder = os.path.join(unit.work, "log")
+                    os.mkdir(folder)
+                    log = os.path.join(folder, "cardlinkd.log")
+                    prefix = []
+                    if case == "full file system":
+                        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder],
+                                       check=True)
+                        self.addCleanup(subprocess.run, ["umount", "-l", folder], check=True)
+                        filler = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+                        try:
+                            while os.write(filler, b"x" * 4096):
+                                pass
+                        except OSError as e:
+                            self.assertEqual(e.errno, errno.ENOSPC)
+                        finally:
+                            os.close(filler)
+                    else:
+                        write(log, b"x" * 4096)
+                        prefix = ["prlimit", "--fsize=4096"]
+                    with open(log, "ab") as out:
+                        unit.start(prefix=prefix, stdout=out.fileno())
+                    unit.wait_reader_ready()
+                    for _ in range(20):
+                        with unit.connect() as s:
+                            self.assertEqual(unit.request(POLL, s), ACK)
+                    self.swipe()
+                    with unit.connect() as s:
+                        self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
+                        self.stop(SAVED)
+                finally:
+                    self.doCleanups()
+                    self.setUp()
 
 
 class GoneLogger(LogCase):
