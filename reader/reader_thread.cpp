@@ -73,7 +73,7 @@ static void HandleRead(const uint8_t* got, int count, size_t asked, long long re
   int size = count > 0 ? static_cast<int>(have) : count;
   size_t start = 0;
   ReaderRead what = JudgeReaderRead(reader_frame, have, &start);
-  // Before anything else: a query's run would hide when the rest came.
+  // Looked at first: anything done before would hide when the rest came.
   bool rest_in_time =
       what == ReaderRead::kHeaderStart &&
       LineReadableWithin(RestWaitMs(count == static_cast<int>(asked), read_at, MonotonicMs()));
@@ -81,13 +81,10 @@ static void HandleRead(const uint8_t* got, int count, size_t asked, long long re
   const uint8_t* b = reader_frame;
   printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", size,
          b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
-  // No card can come of it whatever the switch says: no query, which would
-  // cap the line at ten reads a second.
+  // Neither is a card, whatever the switch says: no query, which would cap
+  // the line at ten reads a second. A header's start is asked about once the
+  // read that completes it makes a card.
   if (what == ReaderRead::kNoise) return;
-  if (IsRfidDisabled()) {
-    memset(reader_frame, 0, sizeof reader_frame);
-    return;
-  }
   if (what == ReaderRead::kHeaderStart) {
     // Bytes that would wait out the line's quiet stay as read: the next
     // read is a frame of its own.
@@ -95,6 +92,10 @@ static void HandleRead(const uint8_t* got, int count, size_t asked, long long re
       kept_from = start;
       frame_kept = have - start;
     }
+    return;
+  }
+  if (IsRfidDisabled()) {
+    memset(reader_frame, 0, sizeof reader_frame);
     return;
   }
   HandleCardFrame();

@@ -323,9 +323,8 @@ class HeaderByteNoise(SwipeCase):
         self.unit.send_reader(EXAMPLE)
         report = self.wait_event()
         self.assertEqual(event_card(report), bytes.fromhex("00013039"))
-        # Each burst holds a header's start and is asked about; none is a card.
-        self.assertEqual(calls(), ["control CHECK"] * 7 + ["notify 0000112345",
-                                                          "check 0000112345"])
+        # Each burst holds a header's start; none is a card, and none is asked about.
+        self.assertEqual(calls(), ["control CHECK", "notify 0000112345", "check 0000112345"])
 
 
 class NoiseCostsNoQuery(SwipeCase):
@@ -353,6 +352,30 @@ class NoiseCostsNoQuery(SwipeCase):
                 self.remove()
         # Every read is logged all the same.
         self.assertEqual(self.wait_reads(2 * 242).count(READ_LINE), 2 * 242)
+
+    def test_noise_of_header_starts_asks_nothing_and_the_card_behind_is_read(self):
+        # Each read of these ends in a header's start, which waits for the
+        # next read; none is a card, so none may cost a query, or the line
+        # is read at ten reads a second for as long as the noise lasts.
+        rng = random.Random(960)
+        others = [b for b in range(256) if b != 0x04]
+        cases = [
+            ("the header's first byte over and over", b"\x04" * 2892),
+            ("all the header but its last byte over and over", HEADER[:4] * 723),
+            ("random bytes, a third of them the header's first",
+             bytes(0x04 if rng.random() < 1 / 3 else rng.choice(others) for _ in range(2892))),
+        ]
+        write(CHECK_ANSWER, b"OK\n")
+        for name, noise in cases:
+            with self.subTest(name):
+                self.assertEqual(noise.find(HEADER), -1)
+                before = len(calls())
+                self.unit.send_reader(noise + EXAMPLE)
+                report = self.wait_event(before, timeout=60)
+                self.remove()
+                self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+                self.assertEqual(calls()[before:], ["control CHECK", "notify 0000112345",
+                                                    "check 0000112345"])
 
 
 class HangingCardCheck(SwipeCase):
