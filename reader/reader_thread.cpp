@@ -1,6 +1,7 @@
 #include "reader/reader_thread.h"
 
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -25,10 +26,38 @@ static uint8_t reader_frame[kReaderFrameSize];
 static size_t kept_from = 0;
 static size_t frame_kept = 0;
 
-long long RestWaitMs(bool read_filled, long long read_at, long long now) {
-  if (!read_filled) return -1;
-  long long left = read_at + kLineQuietMs - now;
-  return left > 0 ? left : 0;
+long long RestWaitMs(bool read_filled, long long came_from, long long now) {
+  if (!read_filled || came_from < 0) return -1;
+  long long left = came_from + kLineQuietMs - now;
+  return left >= 0 ? left : -1;
+}
+
+long long LastByteCameFrom(int queued, size_t asked, long long empty_at, long long read_at) {
+  if (queued < 0 || static_cast<size_t>(queued) < asked) return read_at;
+  return empty_at;
+}
+
+// When the line's input queue was last seen empty: every byte read since
+// came after it (-1: not known).
+static long long queue_empty_at = -1;
+
+// Bytes in the line's input queue, -1 when it can't tell.
+static int QueuedBytes() {
+  int queued = 0;
+  return ioctl(serial_fd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// A select on the line alone for up to ms. One that begins with the queue
+// empty ends as the first byte comes, if one does.
+static int WaitForLine(fd_set* read_set, long ms) {
+  bool queue_was_empty = QueuedBytes() == 0;
+  FD_ZERO(read_set);
+  FD_SET(serial_fd, read_set);
+  struct timeval timeout = {static_cast<time_t>(ms / 1000),
+                            static_cast<suseconds_t>(ms % 1000 * 1000)};
+  int ready = select(serial_fd + 1, read_set, nullptr, nullptr, &timeout);
+  if (queue_was_empty) queue_empty_at = MonotonicMs();
+  return ready;
 }
 
 // Whether the line brings a byte within wait_ms (-1: no wait, no byte).
@@ -37,11 +66,7 @@ static bool LineReadableWithin(long long wait_ms) {
   // At most kLineQuietMs: in 32 bits, as a 64-bit division needs libgcc_s on 32-bit ARM.
   long ms = wait_ms > kLineQuietMs ? static_cast<long>(kLineQuietMs) : static_cast<long>(wait_ms);
   fd_set read_set;
-  FD_ZERO(&read_set);
-  FD_SET(serial_fd, &read_set);
-  struct timeval timeout = {static_cast<time_t>(ms / 1000),
-                            static_cast<suseconds_t>(ms % 1000 * 1000)};
-  return select(serial_fd + 1, &read_set, nullptr, nullptr, &timeout) > 0;
+  return WaitForLine(&read_set, ms) > 0;
 }
 
 static void HandleCardFrame() {
@@ -65,29 +90,26 @@ static void HandleCardFrame() {
 }
 
 // One pass over a read: count is its result, asked what it asked for,
-// read_at the moment it returned.
-static void HandleRead(const uint8_t* got, int count, size_t asked, long long read_at) {
+// came_from the earliest its last byte can have come (-1: not known).
+static void HandleRead(const uint8_t* got, int count, size_t asked, long long came_from) {
   size_t have = PlaceReaderRead(reader_frame, kept_from, frame_kept, got,
                                 count > 0 ? static_cast<size_t>(count) : 0);
   frame_kept = 0;
   int size = count > 0 ? static_cast<int>(have) : count;
   size_t start = 0;
   ReaderRead what = JudgeReaderRead(reader_frame, have, &start);
-  // Before anything else: a query's run would hide when the rest came.
+  // Looked at first: anything done before would hide when the rest came.
   bool rest_in_time =
       what == ReaderRead::kHeaderStart &&
-      LineReadableWithin(RestWaitMs(count == static_cast<int>(asked), read_at, MonotonicMs()));
+      LineReadableWithin(RestWaitMs(count == static_cast<int>(asked), came_from, MonotonicMs()));
   puts("RFID Data is available on a port  ttyS0 \r");
   const uint8_t* b = reader_frame;
   printf("size:%d data_byte:%02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x %02x\n", size,
          b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11]);
-  // No card can come of it whatever the switch says: no query, which would
-  // cap the line at ten reads a second.
+  // Neither is a card, whatever the switch says: no query, which would cap
+  // the line at ten reads a second. A header's start is asked about once the
+  // read that completes it makes a card.
   if (what == ReaderRead::kNoise) return;
-  if (IsRfidDisabled()) {
-    memset(reader_frame, 0, sizeof reader_frame);
-    return;
-  }
   if (what == ReaderRead::kHeaderStart) {
     // Bytes that would wait out the line's quiet stay as read: the next
     // read is a frame of its own.
@@ -95,6 +117,10 @@ static void HandleRead(const uint8_t* got, int count, size_t asked, long long re
       kept_from = start;
       frame_kept = have - start;
     }
+    return;
+  }
+  if (IsRfidDisabled()) {
+    memset(reader_frame, 0, sizeof reader_frame);
     return;
   }
   HandleCardFrame();
@@ -117,10 +143,7 @@ void* SerialReaderThread(void* unused) {
   puts("RFID Waiting for data on serial ports\r");
   for (;;) {
     fd_set read_set;
-    FD_ZERO(&read_set);
-    FD_SET(serial_fd, &read_set);
-    struct timeval timeout = {0, 500000};
-    int ready = select(serial_fd + 1, &read_set, nullptr, nullptr, &timeout);
+    int ready = WaitForLine(&read_set, 500);
     if (ready < 0) {
       puts("RFID A select error occured.. exiting\r");
       exit(-1);
@@ -135,8 +158,13 @@ void* SerialReaderThread(void* unused) {
     }
     uint8_t got[kReaderFrameSize];
     size_t asked = kReaderFrameSize - frame_kept;
+    int queued = QueuedBytes();
     int count = static_cast<int>(read(serial_fd, got, asked));
-    HandleRead(got, count, asked, MonotonicMs());
+    long long read_at = MonotonicMs();
+    long long came_from = LastByteCameFrom(queued, asked, queue_empty_at, read_at);
+    // What comes while this pass runs its scripts comes after it.
+    if (QueuedBytes() == 0) queue_empty_at = read_at;
+    HandleRead(got, count, asked, came_from);
     // A line that is never quiet for half a second must not hold off a save.
     SaveWhatIsOwed();
     // A hung-up line is readable at once, for ever: one round a second.

@@ -15,11 +15,13 @@ Used three ways:
 Importing it does nothing: only enter() makes or sets up a namespace.
 """
 
+import fcntl
 import glob
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -454,6 +456,10 @@ class Unit:
     # -- the reader side ---------------------------------------------------
     def send_reader(self, data):
         os.write(self.master, bytes(data))
+
+    def line_queue(self):
+        """How many bytes sent on the line the daemon has yet to read."""
+        return struct.unpack("i", fcntl.ioctl(self._slave, termios.FIONREAD, bytes(4)))[0]
 
 
 def listening(port):

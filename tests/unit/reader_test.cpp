@@ -234,7 +234,7 @@ TEST(ReaderFrame, HowLongAHeadersStartWaitsForTheRest) {
   struct Case {
     const char* what;
     bool read_filled;
-    long long read_at;
+    long long came_from;
     long long now;
     long long wait;
   } cases[] = {
@@ -244,11 +244,35 @@ TEST(ReaderFrame, HowLongAHeadersStartWaitsForTheRest) {
       {"right after a full read", true, 5000, 5000, 1000},
       {"0.4 s after a full read", true, 5000, 5400, 600},
       {"at the second's end: look once", true, 5000, 6000, 0},
-      {"held back past it: look once", true, 5000, 9000, 0},
+      {"held back past it: its quiet may have passed", true, 5000, 9000, -1},
       {"a clock that starts low", true, 0, 1, 999},
+      // Bytes that waited in the line's queue while a script ran may have
+      // waited out the line's quiet there.
+      {"its last byte's time not known", true, -1, 5000, -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RestWaitMs(c.read_filled, c.read_at, c.now), c.wait) << c.what;
+    EXPECT_EQ(RestWaitMs(c.read_filled, c.came_from, c.now), c.wait) << c.what;
+  }
+}
+
+TEST(ReaderFrame, WhenAReadsLastByteCame) {
+  struct Case {
+    const char* what;
+    int queued;  // in the line's queue as the read began
+    size_t asked;
+    long long empty_at;  // the queue last seen empty
+    long long came_from;
+  } cases[] = {
+      {"the read waited for its last byte", 5, 12, 6000, 7000},
+      {"the rest of kept bytes, not all there yet", 3, 5, 6000, 7000},
+      {"the queue can't be counted", -1, 12, 6000, 7000},
+      // Already there: they came after the queue was last seen empty.
+      {"a burst", 13, 12, 6000, 6000},
+      {"the rest of kept bytes, all there", 5, 5, 6000, 6000},
+      {"the queue never seen empty", 12, 12, -1, -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LastByteCameFrom(c.queued, c.asked, c.empty_at, 7000), c.came_from) << c.what;
   }
 }
 

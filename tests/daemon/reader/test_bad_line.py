@@ -19,8 +19,8 @@ class ReaderModel:
     test is checked and then cleared. A frame that fails it but holds a
     header's start past its first byte, in a whole read, keeps those bytes
     while the line brings more within a second: the next read asks only for
-    the rest and, given all of it, puts them at its front. A read that holds
-    no header's start asks nothing. Between writes the line is quiet."""
+    the rest and, given all of it, puts them at its front. A read that makes
+    no card asks nothing. Between writes the line is quiet."""
 
     def __init__(self):
         self.frame = bytearray(12)
@@ -50,7 +50,6 @@ class ReaderModel:
                 continue
             for begin in range(1, have):
                 if self.frame[begin:have][:5] == HEADER[:have - begin]:
-                    self.calls.append("control CHECK")
                     if len(chunk) == asked and at < len(data):
                         self.kept = (begin, have - begin)
                     break

@@ -284,6 +284,21 @@ class KeptBytes(SwipeCase):
                                        "--gap", gap, "swipe", "0000112345"])
                 self.assert_read_right(before)
 
+    def test_noise_that_waits_in_the_line_while_a_card_is_checked_joins_no_later_card(self):
+        # The noise and, after 1.5 s of quiet, the next card both come while
+        # the first card's check runs: the quiet is on the line, not in what
+        # the reader sees once it reads again.
+        write_script("CheckCard.sh", 'echo "check $1" >> %s\nsleep 3\necho OK\n' % CALLS)
+        self.cardsim("swipe", "0000000001")
+        time.sleep(0.3)
+        self.cardsim("raw", "55 55 55 55 55 55 55 04 0C 02 20 00")
+        time.sleep(1.5)
+        self.cardsim("swipe", "0000112345")
+        self.wait_calls(6, timeout=30)
+        self.assertEqual([c for c in calls() if not c.startswith("control")],
+                         ["notify 0000000001", "check 0000000001",
+                          "notify 0000112345", "check 0000112345"])
+
     def test_a_stray_byte_and_a_cut_frame_leave_the_next_card_whole(self):
         self.cardsim("--noise", "1", "--noise-byte", "55", "--cut", "7", "swipe", "0000112345")
         time.sleep(3)
@@ -323,9 +338,8 @@ class HeaderByteNoise(SwipeCase):
         self.unit.send_reader(EXAMPLE)
         report = self.wait_event()
         self.assertEqual(event_card(report), bytes.fromhex("00013039"))
-        # Each burst holds a header's start and is asked about; none is a card.
-        self.assertEqual(calls(), ["control CHECK"] * 7 + ["notify 0000112345",
-                                                          "check 0000112345"])
+        # Each burst holds a header's start; none is a card, and none is asked about.
+        self.assertEqual(calls(), ["control CHECK", "notify 0000112345", "check 0000112345"])
 
 
 class NoiseCostsNoQuery(SwipeCase):
@@ -353,6 +367,34 @@ class NoiseCostsNoQuery(SwipeCase):
                 self.remove()
         # Every read is logged all the same.
         self.assertEqual(self.wait_reads(2 * 242).count(READ_LINE), 2 * 242)
+
+    def test_noise_of_header_starts_asks_nothing_and_the_card_behind_is_read(self):
+        # Each read of these ends in a header's start, which waits for the
+        # next read; none is a card, so none may cost a query, or the line
+        # is read at ten reads a second for as long as the noise lasts. The
+        # card comes once the noise is read: a reader that lags more than a
+        # second behind the line can't tell its quiet, and keeps no start.
+        rng = random.Random(960)
+        others = [b for b in range(256) if b != 0x04]
+        cases = [
+            ("the header's first byte over and over", b"\x04" * 2892),
+            ("all the header but its last byte over and over", HEADER[:4] * 723),
+            ("random bytes, a third of them the header's first",
+             bytes(0x04 if rng.random() < 1 / 3 else rng.choice(others) for _ in range(2892))),
+        ]
+        write(CHECK_ANSWER, b"OK\n")
+        for name, noise in cases:
+            with self.subTest(name):
+                self.assertEqual(noise.find(HEADER), -1)
+                before = len(calls())
+                self.unit.send_reader(noise)
+                self.assertTrue(wait_until(lambda: self.unit.line_queue() == 0, 120))
+                self.unit.send_reader(EXAMPLE)
+                report = self.wait_event(before, timeout=60)
+                self.remove()
+                self.assertEqual(event_card(report), bytes.fromhex("00013039"))
+                self.assertEqual(calls()[before:], ["control CHECK", "notify 0000112345",
+                                                    "check 0000112345"])
 
 
 class HangingCardCheck(SwipeCase):
