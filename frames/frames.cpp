@@ -101,7 +101,8 @@ size_t PlaceReaderRead(uint8_t frame[kReaderFrameSize], size_t kept_from, size_t
     return kReaderFrameSize;
   }
   if (count > kReaderFrameSize) count = kReaderFrameSize;
-  memcpy(frame, got, count);
+  // A read of nothing may come with no buffer at all.
+  if (count > 0) memcpy(frame, got, count);
   return count;
 }
 

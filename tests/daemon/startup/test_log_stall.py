@@ -586,7 +586,9 @@ class NoThread(LogCase):
             self.skipTest("needs root and the cgroup pids controller at " + e2e.PIDS_CGROUP)
         if sandbox.emulator_prefix():
             self.skipTest("qemu-user needs a thread of its own to start")
-        group = os.path.join(e2e.PIDS_CGROUP, "cardlink-test-%d" % os.getpid())
+        if os.environ.get("CARDLINK_SANITIZE") == "address":
+            self.skipTest("LeakSanitizer needs a thread of its own at the exit")
+        group = os.path.join(e2e.PIDS_CGROUP, "cardlink-test-%d" % sandbox.machine_pid())
         os.mkdir(group)
         self.addCleanup(os.rmdir, group)
         with open(os.path.join(group, "pids.max"), "w") as f:
