@@ -578,6 +578,38 @@ class ReturningReader(LogCase):
         self.assert_back(received)
 
 
+class ManyLinesBeforeTheLine(LogCase):
+    def test_more_than_a_pipe_holds_before_the_line_is_open_holds_up_nothing(self):
+        """1200 other processes have the line open: their lines on standard
+        error, written before the pump's thread runs, are more than the
+        internal pipe holds."""
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        holders = subprocess.Popen(["sh", "-c", 'exec 3</dev/ttyS0\n'
+                                    'for i in $(seq 1200); do sleep 600 <&3 & done\n'
+                                    'exec 3<&-; wait'], stdout=subprocess.DEVNULL,
+                                   start_new_session=True)
+
+        def end_holders():
+            os.killpg(holders.pid, signal.SIGKILL)
+            holders.wait()
+        self.addCleanup(end_holders)
+        self.assertTrue(wait_until(lambda: subprocess.run(
+            ["pgrep", "-c", "-g", str(holders.pid), "sleep"], capture_output=True,
+            text=True).stdout.strip() == "1200", 60))
+        self.logger = Logger(unit.work, 'exec "$@" 2>"$e"')
+        self.addCleanup(self.logger.close)
+        unit.start(prefix=self.logger.prefix())
+        self.logger.resume()
+        unit.wait_reader_ready()
+        self.swipe()
+        self.unit.proc.terminate()
+        self.assertEqual(self.unit.wait_exit(20), -signal.SIGTERM)
+        err = self.logger.finish()["e"]
+        self.assertGreater(err.count(" is also open in process "), 500)
+        self.assert_no_sanitizer_report(err)
+
+
 class NoThread(LogCase):
     def test_a_daemon_that_can_start_no_thread_ends_with_its_log_passed_on(self):
         """Held at one task from its start: the pump's thread fails, the
