@@ -618,6 +618,8 @@ class NoThread(LogCase):
             self.skipTest("needs root and the cgroup pids controller at " + e2e.PIDS_CGROUP)
         if sandbox.emulator_prefix():
             self.skipTest("qemu-user needs a thread of its own to start")
+        if os.environ.get("CARDLINK_SANITIZE") == "address":
+            self.skipTest("LeakSanitizer needs a thread of its own at the exit")
         group = os.path.join(e2e.PIDS_CGROUP, "cardlink-test-%d" % os.getpid())
         os.mkdir(group)
         self.addCleanup(os.rmdir, group)
