@@ -521,16 +521,38 @@ class ReturningReader(LogCase):
         self.assert_no_sanitizer_report(self.unit.err())
 
     def test_a_fifo_s_next_logger_gets_the_log(self):
+        for when in ("after the start", "before the daemon runs"):
+            with self.subTest(the_logger_dies=when):
+                try:
+                    self.fifo_case(when == "after the start")
+                finally:
+                    self.doCleanups()
+                    self.setUp()
+
+    def fifo_case(self, after_start):
         self.unit = unit = Unit()
         self.addCleanup(unit.close)
         fifo = os.path.join(unit.work, "log")
         os.mkfifo(fifo)
         first = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        unit.start(prefix=["sh", "-c", 'exec "$@" >"$0"', fifo])
+        if after_start:
+            unit.start(prefix=["sh", "-c", 'exec "$@" >"$0"', fifo])
+        else:
+            # The starter opens the FIFO while its logger is there, and
+            # starts the daemon once it has gone.
+            unit.start(wait=False, prefix=["sh", "-c", 'exec >"$0"; echo opened\n'
+                                           'while [ ! -e "$0.go" ]; do sleep 0.05; done\n'
+                                           'exec "$@"', fifo])
+            self.assertTrue(wait_until(lambda: select.select([first], [], [], 0)[0], 15))
+            self.assertEqual(os.read(first, 100), b"opened\n")
+            os.close(first)
+            write(fifo + ".go", b"")
+            unit.wait_listening()
         unit.wait_reader_ready()
         self.polls()
-        os.close(first)  # the logger dies
-        self.polls()
+        if after_start:
+            os.close(first)  # the logger dies
+            self.polls()
         second = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, second)
         got = bytearray()
