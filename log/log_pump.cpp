@@ -602,6 +602,9 @@ void PrepareLogPump() {
       return;
     }
     fcntl(ends[i][0], F_SETFL, O_NONBLOCK);
+    // Until the thread takes them up, what finds the pipe full is lost
+    // rather than waited for by the start.
+    fcntl(ends[i][1], F_SETFL, O_NONBLOCK);
     streams[i].from = ends[i][0];
     streams[i].ended = 0;
     streams[i].lost_since = 0;
@@ -642,7 +645,13 @@ void StartLogPump() {
     ReportSystemError("log pump: could not create thread", rc);
     return;
   }
+  // From now on a full pipe paces the writers until the pump has seen the
+  // reader stall.
+  for (int i = 0; i < 2; i++) {
+    if (streams[i].from >= 0) fcntl(i + 1, F_SETFL, 0);
+  }
   if (err_end >= 0) {
+    fcntl(err_end, F_SETFL, 0);
     dup2(err_end, 2);
     close(err_end);
     err_end = -1;

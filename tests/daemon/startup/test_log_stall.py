@@ -521,16 +521,38 @@ class ReturningReader(LogCase):
         self.assert_no_sanitizer_report(self.unit.err())
 
     def test_a_fifo_s_next_logger_gets_the_log(self):
+        for when in ("after the start", "before the daemon runs"):
+            with self.subTest(the_logger_dies=when):
+                try:
+                    self.fifo_case(when == "after the start")
+                finally:
+                    self.doCleanups()
+                    self.setUp()
+
+    def fifo_case(self, after_start):
         self.unit = unit = Unit()
         self.addCleanup(unit.close)
         fifo = os.path.join(unit.work, "log")
         os.mkfifo(fifo)
         first = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        unit.start(prefix=["sh", "-c", 'exec "$@" >"$0"', fifo])
+        if after_start:
+            unit.start(prefix=["sh", "-c", 'exec "$@" >"$0"', fifo])
+        else:
+            # The starter opens the FIFO while its logger is there, and
+            # starts the daemon once it has gone.
+            unit.start(wait=False, prefix=["sh", "-c", 'exec >"$0"; echo opened\n'
+                                           'while [ ! -e "$0.go" ]; do sleep 0.05; done\n'
+                                           'exec "$@"', fifo])
+            self.assertTrue(wait_until(lambda: select.select([first], [], [], 0)[0], 15))
+            self.assertEqual(os.read(first, 100), b"opened\n")
+            os.close(first)
+            write(fifo + ".go", b"")
+            unit.wait_listening()
         unit.wait_reader_ready()
         self.polls()
-        os.close(first)  # the logger dies
-        self.polls()
+        if after_start:
+            os.close(first)  # the logger dies
+            self.polls()
         second = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, second)
         got = bytearray()
@@ -576,6 +598,38 @@ class ReturningReader(LogCase):
             return got.decode("latin-1")
         self.polls()
         self.assert_back(received)
+
+
+class ManyLinesBeforeTheLine(LogCase):
+    def test_more_than_a_pipe_holds_before_the_line_is_open_holds_up_nothing(self):
+        """1200 other processes have the line open: their lines on standard
+        error, written before the pump's thread runs, are more than the
+        internal pipe holds."""
+        self.unit = unit = Unit()
+        self.addCleanup(unit.close)
+        holders = subprocess.Popen(["sh", "-c", 'exec 3</dev/ttyS0\n'
+                                    'for i in $(seq 1200); do sleep 600 <&3 & done\n'
+                                    'exec 3<&-; wait'], stdout=subprocess.DEVNULL,
+                                   start_new_session=True)
+
+        def end_holders():
+            os.killpg(holders.pid, signal.SIGKILL)
+            holders.wait()
+        self.addCleanup(end_holders)
+        self.assertTrue(wait_until(lambda: subprocess.run(
+            ["pgrep", "-c", "-g", str(holders.pid), "sleep"], capture_output=True,
+            text=True).stdout.strip() == "1200", 60))
+        self.logger = Logger(unit.work, 'exec "$@" 2>"$e"')
+        self.addCleanup(self.logger.close)
+        unit.start(prefix=self.logger.prefix())
+        self.logger.resume()
+        unit.wait_reader_ready()
+        self.swipe()
+        self.unit.proc.terminate()
+        self.assertEqual(self.unit.wait_exit(20), -signal.SIGTERM)
+        err = self.logger.finish()["e"]
+        self.assertGreater(err.count(" is also open in process "), 500)
+        self.assert_no_sanitizer_report(err)
 
 
 class NoThread(LogCase):
