@@ -32,14 +32,31 @@ long long RestWaitMs(bool read_filled, long long came_from, long long now) {
   return left >= 0 ? left : -1;
 }
 
-long long LastByteCameFrom(int queued, size_t asked, long long empty_at, long long read_at) {
-  if (queued < 0 || static_cast<size_t>(queued) < asked) return read_at;
-  return empty_at;
+void SeeDrained(LineSeen* seen, long long at) {
+  seen->drained_at = at;
+  seen->ahead_at = -1;
 }
 
-// When the line's input queue was last seen empty: every byte read since
-// came after it (-1: not known).
-static long long queue_empty_at = -1;
+void SeeRead(LineSeen* seen, int count, int queued_after, long long read_at) {
+  if (seen->ahead_at >= 0) {
+    seen->ahead_left -= count > 0 ? count : 0;
+    if (seen->ahead_left <= 0) SeeDrained(seen, seen->ahead_at);
+  }
+  if (queued_after == 0) {
+    SeeDrained(seen, read_at);
+  } else if (queued_after > 0 && (seen->ahead_at < 0 || queued_after <= seen->ahead_left)) {
+    seen->ahead_at = read_at;
+    seen->ahead_left = queued_after;
+  }
+}
+
+long long LastByteCameFrom(const LineSeen& seen, int queued, size_t asked, long long read_at) {
+  if (queued < 0 || static_cast<size_t>(queued) < asked) return read_at;
+  if (seen.ahead_at >= 0 && static_cast<size_t>(seen.ahead_left) < asked) return seen.ahead_at;
+  return seen.drained_at;
+}
+
+static LineSeen line_seen;
 
 // Bytes in the line's input queue, -1 when it can't tell.
 static int QueuedBytes() {
@@ -56,7 +73,7 @@ static int WaitForLine(fd_set* read_set, long ms) {
   struct timeval timeout = {static_cast<time_t>(ms / 1000),
                             static_cast<suseconds_t>(ms % 1000 * 1000)};
   int ready = select(serial_fd + 1, read_set, nullptr, nullptr, &timeout);
-  if (queue_was_empty) queue_empty_at = MonotonicMs();
+  if (queue_was_empty) SeeDrained(&line_seen, MonotonicMs());
   return ready;
 }
 
@@ -161,9 +178,9 @@ void* SerialReaderThread(void* unused) {
     int queued = QueuedBytes();
     int count = static_cast<int>(read(serial_fd, got, asked));
     long long read_at = MonotonicMs();
-    long long came_from = LastByteCameFrom(queued, asked, queue_empty_at, read_at);
-    // What comes while this pass runs its scripts comes after it.
-    if (QueuedBytes() == 0) queue_empty_at = read_at;
+    long long came_from = LastByteCameFrom(line_seen, queued, asked, read_at);
+    // What comes while this pass runs its scripts comes after this.
+    SeeRead(&line_seen, count, QueuedBytes(), read_at);
     HandleRead(got, count, asked, came_from);
     // A line that is never quiet for half a second must not hold off a save.
     SaveWhatIsOwed();

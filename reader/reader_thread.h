@@ -15,13 +15,27 @@ constexpr long long kLineQuietMs = 1000;
 // once), and none once it has passed or when came_from is not known (-1).
 long long RestWaitMs(bool read_filled, long long came_from, long long now);
 
-// The earliest a read's last byte can have come: as the read returned
-// (read_at) when it had to wait for it, the line's queue holding fewer
-// bytes than it asked for, or when the queue can't be counted (queued -1);
-// else when the queue was last seen empty (empty_at, -1: not known). Bytes
-// that waited in the queue while a script ran can't tell when they came,
-// nor how long the line was quiet between them.
-long long LastByteCameFrom(int queued, size_t asked, long long empty_at, long long read_at);
+// What the reader knows of when the bytes still in the line's input queue
+// came, from counting it: all came after drained_at, when it was last seen
+// drained, and those past the first ahead_left came after ahead_at (-1:
+// not known). No read can tell when bytes came that waited in the queue
+// while a script ran, nor how long the line was quiet between them.
+struct LineSeen {
+  long long drained_at = -1;
+  long long ahead_at = -1;
+  int ahead_left = 0;
+};
+// The queue counted empty at a moment, or right after a read of count bytes
+// that returned at read_at, holding queued_after (-1: can't tell). A count
+// of more than are still ahead of the last one waits until those are read.
+void SeeDrained(LineSeen* seen, long long at);
+void SeeRead(LineSeen* seen, int count, int queued_after, long long read_at);
+
+// The earliest the last byte of a read that asked for asked bytes can have
+// come: as it returned (read_at) when it had to wait for it, the queue
+// holding fewer bytes than it asked for as it began (queued), or when the
+// queue can't be counted (queued -1); else what seen tells, -1 if nothing.
+long long LastByteCameFrom(const LineSeen& seen, int queued, size_t asked, long long read_at);
 
 // Thread entry; the argument is ignored. Never returns; a failed wait on
 // the line ends the process with status 255.

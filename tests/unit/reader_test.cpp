@@ -255,24 +255,44 @@ TEST(ReaderFrame, HowLongAHeadersStartWaitsForTheRest) {
   }
 }
 
+// What counting the line's queue tells of when a read's last byte came.
 TEST(ReaderFrame, WhenAReadsLastByteCame) {
+  struct Read {
+    int count;
+    int queued_after;  // -1: not counted
+    long long at;
+  };
   struct Case {
     const char* what;
-    int queued;  // in the line's queue as the read began
+    long long drained_at;  // the queue seen empty then (-1: never)
+    std::vector<Read> reads;
+    int queued;  // as this read began
     size_t asked;
-    long long empty_at;  // the queue last seen empty
-    long long came_from;
+    long long came_from;  // it returns at 9000
   } cases[] = {
-      {"the read waited for its last byte", 5, 12, 6000, 7000},
-      {"the rest of kept bytes, not all there yet", 3, 5, 6000, 7000},
-      {"the queue can't be counted", -1, 12, 6000, 7000},
-      // Already there: they came after the queue was last seen empty.
-      {"a burst", 13, 12, 6000, 6000},
-      {"the rest of kept bytes, all there", 5, 5, 6000, 6000},
-      {"the queue never seen empty", 12, 12, -1, -1},
+      {"the read waited for its last byte", 6000, {}, 5, 12, 9000},
+      {"the rest of kept bytes, not all there yet", 6000, {}, 3, 5, 9000},
+      {"the queue can't be counted", 6000, {}, -1, 12, 9000},
+      {"a burst into an empty queue", 6000, {}, 13, 12, 6000},
+      {"a burst, its third read", 6000, {{12, 30, 6001}, {12, 18, 6002}}, 18, 12, 6000},
+      {"a read behind the line by a few bytes", 6000, {{12, 2, 8000}}, 14, 12, 8000},
+      {"the rest of kept bytes, all there", 6000, {{12, 2, 8000}}, 5, 5, 8000},
+      {"bytes that came while a script ran", 6000, {{12, 0, 8000}}, 24, 12, 8000},
+      {"a backlog, still ahead of the last count", 6000, {{12, 300, 8000}}, 300, 12, 6000},
+      // Read past the count: they came after it.
+      {"a backlog read past its count",
+       6000,
+       {{12, 20, 8000}, {12, 30, 8010}, {12, 40, 8020}},
+       40,
+       12,
+       8000},
+      {"never counted", -1, {{12, 30, 8000}}, 30, 12, -1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LastByteCameFrom(c.queued, c.asked, c.empty_at, 7000), c.came_from) << c.what;
+    LineSeen seen;
+    if (c.drained_at >= 0) SeeDrained(&seen, c.drained_at);
+    for (const auto& r : c.reads) SeeRead(&seen, r.count, r.queued_after, r.at);
+    EXPECT_EQ(LastByteCameFrom(seen, c.queued, c.asked, 9000), c.came_from) << c.what;
   }
 }
 

@@ -70,6 +70,14 @@ class SwipeCase(unittest.TestCase):
     def remove(self):
         self.assertEqual(self.unit.request(REMOVE, self.sock), ACK)
 
+    def wait_line_read(self, timeout=120):
+        """Waits until the daemon has read all that was sent on the line. The
+        pseudo-terminal hands bytes on a moment after they are written, so
+        the queue must stay empty a while."""
+        def empty_a_while():
+            return self.unit.line_queue() == 0 and (time.sleep(0.3) or self.unit.line_queue() == 0)
+        self.assertTrue(wait_until(empty_a_while, timeout), "the daemon stopped reading its line")
+
     def wait_reads(self, count, timeout=20):
         """The log once it shows count reads of the line (each read is
         logged, noise too, whether or not a script is asked)."""
@@ -388,7 +396,7 @@ class NoiseCostsNoQuery(SwipeCase):
                 self.assertEqual(noise.find(HEADER), -1)
                 before = len(calls())
                 self.unit.send_reader(noise)
-                self.assertTrue(wait_until(lambda: self.unit.line_queue() == 0, 120))
+                self.wait_line_read()
                 self.unit.send_reader(EXAMPLE)
                 report = self.wait_event(before, timeout=60)
                 self.remove()
