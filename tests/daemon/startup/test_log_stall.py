@@ -511,14 +511,31 @@ class ReturningReader(LogCase):
             with self.unit.connect() as s:  # each disconnect flushes stdout
                 self.assertEqual(self.unit.request(POLL, s), ACK)
 
+    def poll_until(self, done, timeout):
+        """Polls, a connection each, until done(). A poll's reply comes before
+        its lines are passed on: only more polls make sure that some lines
+        meet the reader's state of now."""
+        return wait_until(lambda: self.polls(1) or done(), timeout)
+
+    def assert_lost_while_gone(self):
+        """Lines lost for certain before the reader comes back: the daemon
+        has told their count."""
+        self.assertTrue(self.poll_until(lambda: LOST.search(self.unit.err()), 30),
+                        "no count of lines lost while no reader was there: %r" % self.unit.err())
+
     def assert_back(self, received):
-        self.assertTrue(wait_until(lambda: "Client disconnected\n" in received(), 15),
+        # A datagram socket's first send after the host came up can still
+        # be refused for an earlier datagram: polls go on until lines come.
+        self.assertTrue(self.poll_until(lambda: "Client disconnected\n" in received(), 30),
                         "nothing reached the reader that came back: %r" % self.unit.err())
         lines_whole(self, received())
-        self.assertTrue(wait_until(lambda: LOST.search(self.unit.err()), 15), self.unit.err())
         self.unit.proc.terminate()
         self.assertEqual(self.unit.wait_exit(20), -signal.SIGTERM)
-        self.assert_no_sanitizer_report(self.unit.err())
+        err = self.unit.err()
+        self.assert_no_sanitizer_report(err)
+        # Nothing but counts, each a whole line.
+        for line in err.splitlines(True):
+            self.assertTrue(LOST.fullmatch(line), err)
 
     def test_a_fifo_s_next_logger_gets_the_log(self):
         for when in ("after the start", "before the daemon runs"):
@@ -552,7 +569,7 @@ class ReturningReader(LogCase):
         self.polls()
         if after_start:
             os.close(first)  # the logger dies
-            self.polls()
+        self.assert_lost_while_gone()
         second = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, second)
         got = bytearray()
@@ -582,7 +599,7 @@ class ReturningReader(LogCase):
         self.addCleanup(unit.close)
         unit.start(stdout=out.fileno())
         unit.wait_reader_ready()
-        self.polls()
+        self.assert_lost_while_gone()
         host = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(host.close)
         host.bind(("127.0.0.1", port))
