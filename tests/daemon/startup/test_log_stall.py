@@ -142,6 +142,21 @@ class LogCase(unittest.TestCase):
         found = [m for m in sandbox.SANITIZER_MARKS if m in text]
         self.assertFalse(found, text)
 
+    def resume_then_stop_saved(self, term, wanted):
+        """Once resumed the held log comes through; stopped again, a stop
+        still saves the card just set and ends within its bound."""
+        term.resume()
+        self.assertTrue(wait_until(lambda: all(w in term.text() for w in wanted), 15),
+                        "%r not all in %r" % (wanted, term.text()[-2000:]))
+        term.stop()
+        with self.unit.connect() as s:
+            self.assertEqual(self.unit.request(set_card(4, 0, 44), s), ACK)
+            started = time.monotonic()
+            self.stop(SAVED)
+        # The stop's wait for the log is bounded at a second and a half.
+        self.assertLess(time.monotonic() - started, 10)
+        self.assert_no_sanitizer_report(term.text() + self.unit.err())
+
 
 # Slot 0 as loaded, slot 4 as set before the stop.
 SAVED = saved_file([b"0000112345", b"", b"", b"", b"0000000044"])
@@ -383,17 +398,7 @@ class StoppedTerminal(LogCase):
             self.assertIsNone(polled_event(unit))
         self.swipe()
         self.assertIsNone(polled_event(unit))
-        term.resume()
-        self.assertTrue(wait_until(lambda: all(w in term.text() for w in wanted), 15),
-                        "%r not all in %r" % (wanted, term.text()[-2000:]))
-        term.stop()
-        with unit.connect() as s:
-            self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
-            started = time.monotonic()
-            self.stop(SAVED)
-        # The stop's wait for the log is bounded at a second and a half.
-        self.assertLess(time.monotonic() - started, 10)
-        self.assert_no_sanitizer_report(term.text() + unit.err())
+        self.resume_then_stop_saved(term, wanted)
 
 
 OPENING = "RFID Opening serial /dev/ttyS0\r\n"
@@ -449,16 +454,7 @@ class TerminalStoppedAtStart(LogCase):
             for _ in range(3):
                 self.assertIsNone(polled_event(unit))
             self.swipe()
-            term.resume()
-            self.assertTrue(wait_until(lambda: all(w in term.text() for w in early), 15),
-                            "%r not all in %r" % (early, term.text()[-2000:]))
-            term.stop()
-            with unit.connect() as s:
-                self.assertEqual(unit.request(set_card(4, 0, 44), s), ACK)
-                started = time.monotonic()
-                self.stop(SAVED)
-            self.assertLess(time.monotonic() - started, 10)
-            self.assert_no_sanitizer_report(term.text() + unit.err())
+            self.resume_then_stop_saved(term, early)
         self.each_terminal(case)
 
     def test_with_the_line_in_use_the_daemon_ends_and_a_running_terminal_gets_every_word(self):
