@@ -129,6 +129,13 @@ class PendingEvent(CardFileCase):
 
 
 class FaultyFolder(CardFileCase):
+    def small_conf(self, size):
+        """conf/ on a tmpfs of the given size, for the case's life."""
+        conf = unit_file("conf")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", conf], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", conf])
+        return conf
+
     def test_a_list_that_cannot_be_read_is_kept_aside_not_replaced(self):
         cards = b"".join(card(0, i) + b"\n" for i in range(1, 101))
         write(AUTH, cards)
@@ -225,18 +232,10 @@ class FaultyFolder(CardFileCase):
         self.assertEqual(read(AUTH), b"0000000001\n0000000002\n")
 
     def test_a_full_disk_is_named_and_the_old_list_stays_whole(self):
-        conf = unit_file("conf")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", conf], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", conf])
+        conf = self.small_conf("64k")
         old = b"0000000001\n0000000002\n"
         write(AUTH, old)
-        try:
-            with open(os.path.join(conf, "filler"), "wb") as f:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-        except OSError:
-            pass
+        fill(conf)
         unit = self.start()
         with unit.connect() as s:
             self.ask(unit, s, set_card(9999, 0, 9))  # a 110000-byte list
@@ -249,22 +248,14 @@ class FaultyFolder(CardFileCase):
     def test_kept_lists_make_room_when_the_list_no_longer_fits(self):
         # Lists kept over the years fill conf/: the oldest goes, so that a
         # revoked card still leaves the file.
-        conf = unit_file("conf")
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=512k", "tmpfs", conf], check=True)
-        self.addCleanup(subprocess.run, ["umount", "-l", conf])
+        conf = self.small_conf("512k")
         full = b"".join(card(1, i % 60000) + b"\n" for i in range(10000))
         write(AUTH, full)
         kept = [UNREAD, UNREAD + ".1", UNREAD + ".2"]
         for i, name in enumerate(kept):
             write(name, full.replace(card(1, 0), card(3, i)))
             time.sleep(0.01)
-        try:
-            with open(os.path.join(conf, "filler"), "wb") as f:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-        except OSError:
-            pass
+        fill(conf)
         unit = self.start()
         with unit.connect() as s:
             self.ask(unit, s, set_card(0, 7, 7))  # user 0's card replaced
@@ -280,6 +271,17 @@ class FaultyFolder(CardFileCase):
 
 LIST = b"".join(card(0, i) + b"\n" for i in range(1, 501))
 KEPT_AS = "rfid_auth save: a list put there since the last load or save is kept as %s\n" % UNREAD
+
+
+def fill(folder):
+    """Takes every byte the folder's file system has left."""
+    try:
+        with open(os.path.join(folder, "filler"), "wb") as f:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+    except OSError:
+        pass
 
 
 def lstat_of(path):
